@@ -1,0 +1,31 @@
+#include "boot_ini.h"
+
+#include <cstring>
+
+#include "decimal.h"
+
+namespace ixo {
+
+int32_t ParseClientBuild(const char* data, size_t size) {
+  if (size > kBootIniReadSize) size = kBootIniReadSize;
+  const void* nul = std::memchr(data, '\0', size);
+  if (nul) size = static_cast<size_t>(static_cast<const char*>(nul) - data);
+
+  static const char kKey[] = "build=";
+  const size_t keyLen = sizeof(kKey) - 1;
+  const char* key = nullptr;
+  for (size_t i = 0; i + keyLen <= size; ++i) {
+    if (std::memcmp(data + i, kKey, keyLen) == 0) {
+      key = data + i;
+      break;
+    }
+  }
+  if (!key) return 0;
+  const char* value = key + keyLen;
+  const char* end = data + size;
+  const char* lf = static_cast<const char*>(std::memchr(value, '\n', static_cast<size_t>(end - value)));
+  if (!lf || lf == value) return 0;
+  return ParseAtoi(value, lf - 1);
+}
+
+}  // namespace ixo

@@ -1,0 +1,74 @@
+#include "command_line.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace ixo {
+
+namespace {
+
+bool CopyText(char* out, size_t outSize, const char* begin, size_t len) {
+  if (len + 1 > outSize) {
+    if (outSize > 0) out[0] = '\0';
+    return false;
+  }
+  std::memcpy(out, begin, len);
+  out[len] = '\0';
+  return true;
+}
+
+}  // namespace
+
+OptionStatus FindOption(const char* cmdLine, const char* name, char* value, size_t valueSize) {
+  if (!cmdLine || !name) return OptionStatus::kAbsent;
+  const char* found = std::strstr(cmdLine, name);
+  if (!found) return OptionStatus::kAbsent;
+  if (!value) return OptionStatus::kPresent;
+
+  const char* start = found + std::strlen(name);
+  if (*start != '\0') ++start;  // the separator behind the name, whatever it is
+
+  const char* end = nullptr;
+  if (*start == '"') {
+    ++start;
+    end = std::strchr(start, '"');
+  }
+  if (!end) {
+    end = std::strchr(start, ' ');
+    if (!end) end = start + std::strlen(start);
+  }
+  return CopyText(value, valueSize, start, static_cast<size_t>(end - start)) ? OptionStatus::kPresent
+                                                                              : OptionStatus::kTooLong;
+}
+
+bool GetOption(char* value, size_t valueSize, const char* cmdLine, const char* name) {
+  return FindOption(cmdLine, name, value, valueSize) != OptionStatus::kAbsent;
+}
+
+int SplitPatchList(const char* value, char* first, size_t firstSize, char* rest, size_t restSize) {
+  const char* plus = std::strchr(value, '+');
+  if (!plus) {
+    if (!CopyText(first, firstSize, value, std::strlen(value))) return 0;
+    return 1;
+  }
+  if (!CopyText(first, firstSize, value, static_cast<size_t>(plus - value)) ||
+      !CopyText(rest, restSize, plus + 1, std::strlen(plus + 1))) {
+    if (firstSize > 0) first[0] = '\0';
+    if (restSize > 0) rest[0] = '\0';
+    return 0;
+  }
+  return 2;
+}
+
+bool BuildNextPatcherCommandLine(char* out, size_t outSize, const char* firstName, const char* folder,
+                                 const char* rest, bool startClient) {
+  const int n = std::snprintf(out, outSize, "ixopatch%s.exe /path=\"%s\" %s%s%s", firstName, folder,
+                              rest ? "/patches=" : "", rest ? rest : "", startClient ? " /start_client" : "");
+  if (n < 0 || static_cast<size_t>(n) >= outSize) {
+    if (outSize > 0) out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ixo

@@ -1,0 +1,38 @@
+// The patcher's command line: finding options and their values, the "/patches" chain,
+// and the command line a patcher builds for the next patcher of a chain.
+#pragma once
+
+#include <cstddef>
+
+namespace ixo {
+
+enum class OptionStatus {
+  kAbsent,   // the name does not occur in the command line
+  kPresent,  // found; the value (if asked for) was copied whole
+  kTooLong,  // found, but its value does not fit the buffer: the buffer holds ""
+};
+
+// Finds the first occurrence of `name` as a plain, case-sensitive substring. The one
+// character right behind the name (normally '=') is skipped, whatever it is; when the
+// name is the very last text there is nothing to skip and the value is empty. A value
+// starting with '"' runs to the next '"'; otherwise (or with no closing quote) it runs
+// to the next blank or the end. Only ' ' ends an unquoted value, not a tab.
+// `value` may be null (presence test only).
+OptionStatus FindOption(const char* cmdLine, const char* name, char* value, size_t valueSize);
+
+// true when `name` occurs in the command line. A value too long for the buffer is
+// handed back as "" rather than cut, so a cut folder or patcher name is never used.
+bool GetOption(char* value, size_t valueSize, const char* cmdLine, const char* name);
+
+// Splits a "/patches" value at its first '+'. Returns 1 (no '+': the whole value is the
+// first name, `rest` untouched) or 2 (first name before the '+', rest all behind it).
+// Returns 0, with both outputs "" , when a part does not fit its buffer.
+int SplitPatchList(const char* value, char* first, size_t firstSize, char* rest, size_t restSize);
+
+// The command line for the next patcher: "ixopatch<N>.exe /path=\"<folder>\" " then
+// "/patches=<rest>" when the chain goes on, then " /start_client" when asked.
+// Returns false (out "") when it does not fit outSize.
+bool BuildNextPatcherCommandLine(char* out, size_t outSize, const char* firstName, const char* folder,
+                                 const char* rest /* null when the chain ends */, bool startClient);
+
+}  // namespace ixo

@@ -1,0 +1,128 @@
+// pack: assemble a patcher from the bare patcher program and named entries.
+// list: show an assembled patcher's entries.
+#include <fmt/core.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive_format.h"
+#include "file_io.h"
+#include "tool_commands.h"
+
+namespace ixo::tools {
+
+namespace {
+
+int g_exitCode = 0;
+
+struct PackOptions {
+  std::string program;
+  std::vector<std::string> entries;  // "name=path" or "path"
+  std::string output;
+  uint32_t alignment = kDefaultDirectoryAlignment;
+};
+
+int RunPack(const PackOptions& opt) {
+  std::vector<std::string> names, paths;
+  std::vector<ArchiveWriterEntry> entries;
+  for (const std::string& spec : opt.entries) {
+    const size_t eq = spec.find('=');
+    std::string name = eq == std::string::npos ? std::filesystem::path(spec).filename().string() : spec.substr(0, eq);
+    std::string path = eq == std::string::npos ? spec : spec.substr(eq + 1);
+    if (!IsValidEntryName(name)) {
+      fmt::print(stderr, "pack: entry name '{}' is not allowed (no folder part, no ':' or control characters)\n", name);
+      return 2;
+    }
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec) {
+      fmt::print(stderr, "pack: cannot read '{}': {}\n", path, ec.message());
+      return 1;
+    }
+    if (size > 0x7FFFFFFFu) {
+      fmt::print(stderr, "pack: '{}' is {} bytes; a patcher must stay below 2 GiB\n", path, size);
+      return 2;
+    }
+    entries.push_back({name, size});
+    paths.push_back(path);
+  }
+
+  std::error_code ec;
+  const uint64_t imageSize = std::filesystem::file_size(opt.program, ec);
+  if (ec) {
+    fmt::print(stderr, "pack: cannot read program '{}': {}\n", opt.program, ec.message());
+    return 1;
+  }
+  const uint64_t dirOffset = ArchiveDirectoryOffset(imageSize, opt.alignment);
+  const std::vector<unsigned char> directory = BuildArchiveDirectory(entries);
+  uint64_t total = dirOffset + directory.size() + kArchiveTrailerSize;
+  for (const ArchiveWriterEntry& e : entries) total += e.size;
+  if (total > 0x7FFFFFFFu) {
+    fmt::print(stderr, "pack: the patcher would be {} bytes; it must stay below 2 GiB\n", total);
+    return 2;
+  }
+
+  AtomicFileWriter out(opt.output);
+  if (!out.ok()) {
+    fmt::print(stderr, "pack: cannot create '{}': {}\n", opt.output, out.error());
+    return 1;
+  }
+  bool ok = out.CopyFrom(opt.program) && out.WriteZeros(dirOffset - imageSize) &&
+            out.Write(directory.data(), directory.size());
+  for (size_t i = 0; ok && i < paths.size(); ++i) ok = out.CopyFrom(paths[i]);
+  const std::vector<unsigned char> trailer = BuildArchiveTrailer(static_cast<uint32_t>(dirOffset));
+  ok = ok && out.Write(trailer.data(), trailer.size());
+  if (!ok || !out.Commit()) {
+    fmt::print(stderr, "pack: writing '{}' failed: {}\n", opt.output, out.error());
+    return 1;
+  }
+  fmt::print("{}: {} entries, directory at {:#x}, {} bytes\n", opt.output, entries.size(), dirOffset, total);
+  return 0;
+}
+
+int RunList(const std::string& path) {
+  FileSource source(path);
+  if (!source.ok()) {
+    fmt::print(stderr, "list: cannot open '{}': {}\n", path, source.error());
+    return 1;
+  }
+  const std::optional<ArchiveDirectory> dir = ReadArchiveDirectory(source, source.size());
+  if (!dir) {
+    fmt::print(stderr, "list: '{}' carries no readable archive\n", path);
+    return 1;
+  }
+  fmt::print("directory at {:#x}, data at {:#x}, {} entries\n", dir->directoryOffset, dir->dataStart,
+             dir->entries.size());
+  for (const ArchiveEntryInfo& e : dir->entries) {
+    fmt::print("{:>12}  {:#010x}  {}{}\n", e.size, e.offset, e.name, e.dataInFile ? "" : "  (data past the end)");
+  }
+  return 0;
+}
+
+}  // namespace
+
+void SetExitCode(int code) { g_exitCode = code; }
+int ExitCode() { return g_exitCode; }
+
+void AddArchiveCommands(CLI::App& app) {
+  auto opt = std::make_shared<PackOptions>();
+  CLI::App* pack = app.add_subcommand("pack", "Assemble a patcher: the bare patcher program plus named entries");
+  pack->add_option("program", opt->program, "the bare patcher program (ixopatch.exe)")->required()->check(CLI::ExistingFile);
+  pack->add_option("-e,--entry", opt->entries, "an entry as NAME=PATH (or PATH, named after its file)")->required();
+  pack->add_option("-o,--output", opt->output, "the patcher to write")->required();
+  pack->add_option("--align", opt->alignment, "directory alignment in bytes (65536 as delivered)")
+      ->check(CLI::Range(1u, 1u << 24));
+  pack->callback([opt] { SetExitCode(RunPack(*opt)); });
+
+  auto listPath = std::make_shared<std::string>();
+  CLI::App* list = app.add_subcommand("list", "List the entries of an assembled patcher");
+  list->add_option("patcher", *listPath, "the patcher to read")->required();
+  list->callback([listPath] { SetExitCode(RunList(*listPath)); });
+}
+
+}  // namespace ixo::tools
