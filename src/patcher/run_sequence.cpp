@@ -1,0 +1,113 @@
+#include "run_sequence.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "client_check.h"
+#include "command_line.h"
+#include "engine_binding.h"
+#include "handover.h"
+#include "install_folder.h"
+#include "patcher_app.h"
+#include "path_rules.h"
+#include "payload.h"
+#include "progress_window.h"
+
+namespace {
+
+const char kUnexpectedError[] = "The patch has NOT been applied, there was an unexpected error applying the patch";
+const char kUnexpectedErrorCaption[] = "Don't give up.";
+
+}  // namespace
+
+bool CloseRunningClient() {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    HWND client = FindWindowA("glimScreen", nullptr);
+    if (!client) return true;
+    SendMessageA(client, WM_CLOSE, 0, 0);
+    Sleep(100);
+    DestroyWindow(client);
+  }
+  return FindWindowA("glimScreen", nullptr) == nullptr;
+}
+
+void PauseWithMessages() {
+  for (int pass = 0; pass < 10; ++pass) {
+    Sleep(300);
+    DrainMessages();
+  }
+}
+
+void RunPatchSequence(const char* commandLine) {
+  if (!CloseRunningClient()) {
+    ShowErrorBox("IXO is still running in the background.  The patch can not be applied while IXO is running",
+                 "IXO process still running");
+    PostQuitMessage(0);
+    return;
+  }
+
+  char clientFolder[MAX_PATH] = "";
+  if (!ixo::GetOption(clientFolder, sizeof clientFolder, commandLine, "/path")) FindInstallFolder(clientFolder);
+  ixo::NormalizeFolderPath(clientFolder);
+
+  int32_t fromVersion = 0;
+  int32_t toVersion = 0;
+  ReadVersionPair(&fromVersion, &toVersion);
+  if (fromVersion == 0 && toVersion == 0) {
+    ShowErrorBox(kUnexpectedError, kUnexpectedErrorCaption);
+    PostQuitMessage(0);
+    return;
+  }
+
+  if (!IsClientFolder(clientFolder)) {
+    char workingFolder[MAX_PATH] = "c:\\";
+    if (!ConfirmInstallFolder(workingFolder, fromVersion)) {
+      PostQuitMessage(0);
+      return;
+    }
+    std::memcpy(clientFolder, workingFolder, sizeof clientFolder);
+  }
+
+  CreateProgressWindow(clientFolder);
+  char heading[128];
+  std::snprintf(heading, sizeof heading, "Patching IXO from %d to %d", static_cast<int>(fromVersion),
+                static_cast<int>(toVersion));
+
+  LogLine("starting");
+  if (ixo::GetOption(nullptr, 0, commandLine, "/sleep")) {
+    LogLine("wait a sec...");
+    PauseWithMessages();
+  }
+  LogLine("Applying patch");
+  SetHeading(heading);
+
+  if (!ApplyPatch(clientFolder)) {
+    ShowErrorBox(kUnexpectedError, kUnexpectedErrorCaption);
+    PostQuitMessage(0);
+    return;
+  }
+
+  if (commandLine && commandLine[0]) {
+    const bool startClient = ixo::GetOption(nullptr, 0, commandLine, "/start_client");
+    char patches[MAX_PATH];
+    if (ixo::GetOption(patches, sizeof patches, commandLine, "/patches")) {
+      StartNextPatcher(clientFolder, patches, startClient);
+      PostQuitMessage(0);
+      return;
+    }
+    if (startClient) {
+      StartClient(clientFolder);
+      PostQuitMessage(0);
+      return;
+    }
+  }
+
+  char text[128];
+  std::snprintf(text, sizeof text, "IXO client upgraded from %d to %d.", static_cast<int>(fromVersion),
+                static_cast<int>(toVersion));
+  MessageBoxA(nullptr, text, "Patch applied", MB_OK);
+  PostQuitMessage(0);
+}
