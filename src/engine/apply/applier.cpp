@@ -1,0 +1,440 @@
+#include "apply/applier.h"
+
+#include <algorithm>
+#include <map>
+#include <new>
+#include <set>
+
+#include "apply/patch_file.h"
+#include "apply/stream_decoder.h"
+#include "format/client_path.h"
+
+namespace ixo::engine {
+
+namespace {
+
+constexpr size_t kSinkBuffer = 1 << 20;
+constexpr uint64_t kSpaceMargin = 1 << 20;
+
+Status StatusForWrite(FsError e) {
+  switch (e) {
+    case FsError::kDiskFull: return Status::kDiskFull;
+    case FsError::kNoMemory: return Status::kOutOfMemory;
+    case FsError::kAccessDenied:
+    case FsError::kInUse: return Status::kWriteDenied;
+    default: return Status::kCannotCreateFile;
+  }
+}
+
+Status StatusForReplace(FsError e) {
+  switch (e) {
+    case FsError::kDiskFull: return Status::kDiskFull;
+    case FsError::kNoMemory: return Status::kOutOfMemory;
+    case FsError::kIsFolder:
+    case FsError::kNotFolder: return Status::kCannotCreateFile;
+    default: return Status::kWriteDenied;
+  }
+}
+
+// Writes through a buffer into a staged file, hashing and counting what passes.
+class StagingSink : public ByteSink {
+ public:
+  StagingSink(OutputFile& out, uint64_t expected, Progress& progress)
+      : out_(out), expected_(expected), progress_(progress) {
+    buffer_.reserve(kSinkBuffer);
+  }
+  bool Put(const void* data, size_t n) override {
+    const auto* p = static_cast<const unsigned char*>(data);
+    sha_.Update(p, n);
+    written_ += n;
+    while (n > 0) {
+      const size_t take = std::min(n, kSinkBuffer - buffer_.size());
+      buffer_.insert(buffer_.end(), p, p + take);
+      p += take;
+      n -= take;
+      if (buffer_.size() == kSinkBuffer && !Drain()) return false;
+    }
+    return true;
+  }
+  bool Drain() {
+    if (!buffer_.empty()) {
+      error_ = out_.Write(buffer_.data(), buffer_.size());
+      buffer_.clear();
+      if (expected_ > 0) progress_.FileProgress(static_cast<uint32_t>(written_ * 32768.0 / static_cast<double>(expected_)));
+    }
+    return error_ == FsError::kOk;
+  }
+  FsError error() const { return error_; }
+  uint64_t written() const { return written_; }
+  Digest Finish() { return sha_.Finish(); }
+
+ private:
+  OutputFile& out_;
+  uint64_t expected_;
+  Progress& progress_;
+  std::vector<unsigned char> buffer_;
+  Sha256 sha_;
+  uint64_t written_ = 0;
+  FsError error_ = FsError::kOk;
+};
+
+struct Entry {
+  FileState state = FileState::kReady;
+  bool targetExists = false;
+  bool targetReadOnly = false;
+  bool attributesOnly = false;  // content already right; only the read-only attribute differs
+};
+
+class Run {
+ public:
+  Run(FileSystem& fs, const std::string& client, OpenedPatch& patch, Progress& progress)
+      : fs_(fs), client_(client), patch_(patch), progress_(progress) {}
+
+  // Classifies every record; returns the first failure (after classifying all of them
+  // when keepGoing is set).
+  Status Plan(bool keepGoing);
+  Status Checks(const std::string& stagingFolder);
+  Status Stage(const std::string& stagingFolder);
+  Status Commit();
+  void DiscardStaged(const std::string& stagingFolder);
+
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::string Target(const std::string& clientPath) const { return fs_.Join(client_, clientPath); }
+  Status Fail(Status s, const std::string& text) {
+    progress_.Message(MessageKind::kError, text);
+    return s;
+  }
+  // Size and SHA-256 of a client file, read once per run.
+  FsError Hash(const std::string& clientPath, uint64_t* size, Digest* digest);
+  FileState Classify(const PatchRecord& r, Entry* e);
+  Status StageOne(size_t i, const std::string& stagedPath);
+
+  FileSystem& fs_;
+  std::string client_;
+  OpenedPatch& patch_;
+  Progress& progress_;
+  std::vector<Entry> entries_;
+  std::vector<std::string> staged_;  // per record; empty when nothing staged
+  std::map<std::string, std::pair<uint64_t, Digest>> hashes_;
+  std::set<std::string> removedPaths_;  // folded paths of removal records
+};
+
+FsError Run::Hash(const std::string& clientPath, uint64_t* size, Digest* digest) {
+  const std::string key = FoldCase(clientPath);
+  auto it = hashes_.find(key);
+  if (it == hashes_.end()) {
+    uint64_t s = 0;
+    Digest d{};
+    const FsError e = HashFile(fs_, Target(clientPath), &d, &s);
+    if (e != FsError::kOk) return e;
+    it = hashes_.emplace(key, std::make_pair(s, d)).first;
+  }
+  *size = it->second.first;
+  *digest = it->second.second;
+  return FsError::kOk;
+}
+
+FileState Run::Classify(const PatchRecord& r, Entry* e) {
+  FileInfo info;
+  const bool exists = fs_.Stat(Target(r.path), &info) == FsError::kOk;
+  e->targetExists = exists && !info.isFolder;
+  e->targetReadOnly = e->targetExists && info.readOnly;
+  const bool displaced = removedPaths_.count(FoldCase(r.path)) != 0;
+  switch (r.kind) {
+    case RecordKind::kMakeFolder:
+      if (exists && info.isFolder) return FileState::kAlreadyUpdated;
+      return exists && !displaced ? FileState::kBlocked : FileState::kReady;
+    case RecordKind::kRemoveFolder:
+      return exists && info.isFolder ? FileState::kReady : FileState::kAlreadyUpdated;
+    case RecordKind::kRemoveFile:
+      return e->targetExists ? FileState::kReady : FileState::kAlreadyUpdated;
+    default:
+      break;
+  }
+  if (exists && info.isFolder && !displaced) return FileState::kBlocked;
+  uint64_t size = 0;
+  Digest digest{};
+  if (e->targetExists && info.size == r.newSize && Hash(r.path, &size, &digest) == FsError::kOk &&
+      digest == r.newSha) {
+    e->attributesOnly = info.readOnly != r.NewReadOnly();
+    return e->attributesOnly ? FileState::kReady : FileState::kAlreadyUpdated;
+  }
+  if (r.kind == RecordKind::kAddFile) return FileState::kReady;
+  const std::string& source = r.kind == RecordKind::kSetAttributes ? r.path : r.source;
+  FileInfo sourceInfo;
+  if (fs_.Stat(Target(source), &sourceInfo) != FsError::kOk || sourceInfo.isFolder) return FileState::kMissing;
+  if (sourceInfo.size != r.oldSize) return FileState::kModified;
+  const FsError he = Hash(source, &size, &digest);
+  if (he == FsError::kNotFound) return FileState::kMissing;
+  if (he != FsError::kOk || digest != r.oldSha) return FileState::kModified;
+  return FileState::kReady;
+}
+
+Status Run::Plan(bool keepGoing) {
+  progress_.Searching();
+  Status first = Status::kOk;
+  for (const PatchRecord& r : patch_.records) {
+    if (r.kind == RecordKind::kRemoveFile || r.kind == RecordKind::kRemoveFolder) removedPaths_.insert(FoldCase(r.path));
+  }
+  entries_.assign(patch_.records.size(), Entry{});
+  staged_.assign(patch_.records.size(), std::string());
+  for (size_t i = 0; i < patch_.records.size(); ++i) {
+    const PatchRecord& r = patch_.records[i];
+    Entry& e = entries_[i];
+    e.state = Classify(r, &e);
+    const std::string& source = r.source.empty() ? r.path : r.source;
+    Status s = Status::kOk;
+    switch (e.state) {
+      case FileState::kMissing:
+        s = Fail(Status::kOldFileNotFound, "old file not found: " + source);
+        break;
+      case FileState::kModified:
+        s = Fail(Status::kOldFileMismatch, "old file has the wrong size or checksum: " + source);
+        break;
+      case FileState::kBlocked:
+        s = Fail(Status::kCannotCreateFile, "cannot create '" + r.path + "': a folder or file is in the way");
+        break;
+      case FileState::kAlreadyUpdated:
+        if (r.HasNew()) progress_.Message(MessageKind::kVerified, "already up to date: " + r.path);
+        break;
+      case FileState::kReady:
+        if (r.HasOld() && r.kind != RecordKind::kRemoveFile) {
+          progress_.Message(MessageKind::kVerified, "verified: " + source);
+        }
+        break;
+    }
+    if (s != Status::kOk && first == Status::kOk) first = s;
+    if (first != Status::kOk && !keepGoing) return first;
+  }
+  return first;
+}
+
+Status Run::Checks(const std::string& stagingFolder) {
+  uint64_t needed = kSpaceMargin;
+  for (size_t i = 0; i < patch_.records.size(); ++i) {
+    const PatchRecord& r = patch_.records[i];
+    const Entry& e = entries_[i];
+    if (e.state != FileState::kReady) continue;
+    if (r.WritesFile() && !e.attributesOnly) needed += r.newSize;
+    const bool touchesTarget = r.kind == RecordKind::kRemoveFile || r.HasNew();
+    if (touchesTarget && e.targetExists && !e.targetReadOnly) {
+      const FsError pe = fs_.ProbeWritable(Target(r.path));
+      if (pe == FsError::kAccessDenied || pe == FsError::kInUse) {
+        return Fail(Status::kWriteDenied, "cannot write '" + r.path + "': " + FsErrorName(pe));
+      }
+    }
+    // A file on the way to the target (not one this patch removes) blocks it.
+    for (std::string p = ParentPath(r.path); r.kind != RecordKind::kRemoveFile && !p.empty(); p = ParentPath(p)) {
+      FileInfo info;
+      if (fs_.Stat(Target(p), &info) == FsError::kOk && !info.isFolder && !removedPaths_.count(FoldCase(p))) {
+        return Fail(Status::kCannotCreateFile, "cannot create '" + r.path + "': '" + p + "' is a file");
+      }
+    }
+  }
+  const FsError me = fs_.MakeFolder(stagingFolder);
+  if (me != FsError::kOk) {
+    return Fail(StatusForWrite(me), "cannot create the staging folder " + stagingFolder + ": " + FsErrorName(me));
+  }
+  uint64_t free = 0;
+  if (fs_.FreeSpace(stagingFolder, &free) == FsError::kOk && free < needed) {
+    return Fail(Status::kDiskFull, "not enough disk space: " + std::to_string(needed) + " bytes needed, " +
+                                       std::to_string(free) + " free");
+  }
+  return Status::kOk;
+}
+
+Status Run::StageOne(size_t i, const std::string& stagedPath) {
+  const PatchRecord& r = patch_.records[i];
+  std::unique_ptr<OutputFile> out;
+  FsError ce = fs_.Create(stagedPath, &out);
+  if (ce != FsError::kOk) return Fail(StatusForWrite(ce), "cannot create a file for '" + r.path + "': " + FsErrorName(ce));
+  staged_[i] = stagedPath;
+  StagingSink sink(*out, r.newSize, progress_);
+  DecodeResult dr = DecodeResult::kOk;
+  const uint64_t payload = patch_.payloadStart + r.payloadOffset;
+  std::unique_ptr<InputFile> old;
+  if (r.kind != RecordKind::kAddFile) {
+    const FsError oe = fs_.OpenRead(Target(r.source), &old);
+    if (oe != FsError::kOk) return Fail(Status::kOldFileNotFound, "cannot read old file '" + r.source + "'");
+  }
+  try {
+    if (r.kind == RecordKind::kAddFile || r.kind == RecordKind::kDeltaFile) {
+      dr = DecodeDelta(*patch_.file, payload, r.payloadSize, old.get(), r.newSize, sink);
+    } else {  // kCopyFile
+      std::vector<unsigned char> buf(kSinkBuffer);
+      for (uint64_t done = 0; done < r.newSize && dr == DecodeResult::kOk;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(r.newSize - done, buf.size()));
+        if (old->ReadAt(done, buf.data(), n) != FsError::kOk) dr = DecodeResult::kOldRead;
+        else if (!sink.Put(buf.data(), n)) dr = DecodeResult::kSinkFailed;
+        done += n;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    dr = DecodeResult::kNoMemory;
+  }
+  if (dr == DecodeResult::kOk && !sink.Drain()) dr = DecodeResult::kSinkFailed;
+  switch (dr) {
+    case DecodeResult::kOk: break;
+    case DecodeResult::kCorrupt: return Fail(Status::kInvalidPatch, "the patch data for '" + r.path + "' is corrupted");
+    case DecodeResult::kPatchRead: return Fail(Status::kCannotOpenPatch, "cannot read the patch file");
+    case DecodeResult::kOldRead: return Fail(Status::kOldFileNotFound, "cannot read old file '" + r.source + "'");
+    case DecodeResult::kNoMemory: return Fail(Status::kOutOfMemory, "out of memory writing '" + r.path + "'");
+    case DecodeResult::kSinkFailed:
+      return Fail(StatusForWrite(sink.error()), "cannot write '" + r.path + "': " + FsErrorName(sink.error()));
+  }
+  FsError fe = out->Flush();
+  if (fe == FsError::kOk) fe = out->Close();
+  if (fe != FsError::kOk) return Fail(StatusForWrite(fe), "cannot write '" + r.path + "': " + FsErrorName(fe));
+  if (sink.written() != r.newSize || sink.Finish() != r.newSha) {
+    return Fail(Status::kInvalidPatch, "the new '" + r.path + "' does not match its checksum");
+  }
+  return Status::kOk;
+}
+
+Status Run::Stage(const std::string& stagingFolder) {
+  int32_t count = 0;
+  for (size_t i = 0; i < patch_.records.size(); ++i) {
+    if (entries_[i].state == FileState::kReady && patch_.records[i].WritesFile() && !entries_[i].attributesOnly) ++count;
+  }
+  progress_.FileCount(count);
+  progress_.Message(MessageKind::kInfo, "writing " + std::to_string(count) + " files");
+  for (size_t i = 0; i < patch_.records.size(); ++i) {
+    if (entries_[i].state != FileState::kReady || !patch_.records[i].WritesFile() || entries_[i].attributesOnly) continue;
+    progress_.FileStart(patch_.records[i].path);
+    const Status s = StageOne(i, fs_.Join(stagingFolder, std::to_string(i) + ".new"));
+    if (s != Status::kOk) return s;
+    progress_.FileProgress(32768);
+    progress_.FileEnd();
+  }
+  return Status::kOk;
+}
+
+Status Run::Commit() {
+  const auto& recs = patch_.records;
+  // Removals first: a new file may take the place of an old folder, and the reverse.
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (recs[i].kind != RecordKind::kRemoveFile || entries_[i].state != FileState::kReady) continue;
+    const std::string t = Target(recs[i].path);
+    if (entries_[i].targetReadOnly) fs_.SetReadOnly(t, false);
+    const FsError e = fs_.Remove(t);
+    if (e != FsError::kOk && e != FsError::kNotFound) {
+      return Fail(StatusForReplace(e), "cannot remove '" + recs[i].path + "': " + FsErrorName(e));
+    }
+    progress_.Message(MessageKind::kRemoved, "removed: " + recs[i].path);
+  }
+  std::vector<size_t> folders;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (recs[i].kind == RecordKind::kRemoveFolder && entries_[i].state == FileState::kReady) folders.push_back(i);
+  }
+  // Deepest first, so that a folder's subfolders are gone before it.
+  std::sort(folders.begin(), folders.end(), [&](size_t a, size_t b) { return recs[a].path.size() > recs[b].path.size(); });
+  for (size_t i : folders) {
+    const FsError e = fs_.RemoveFolder(Target(recs[i].path));
+    if (e == FsError::kNotEmpty) progress_.Message(MessageKind::kWarning, "folder not empty, left in place: " + recs[i].path);
+    else if (e == FsError::kOk) progress_.Message(MessageKind::kRemoved, "removed folder: " + recs[i].path);
+  }
+  folders.clear();
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (recs[i].kind == RecordKind::kMakeFolder && entries_[i].state == FileState::kReady) folders.push_back(i);
+  }
+  std::sort(folders.begin(), folders.end(), [&](size_t a, size_t b) { return recs[a].path.size() < recs[b].path.size(); });
+  for (size_t i : folders) {
+    const FsError e = fs_.MakeFolder(Target(recs[i].path));
+    if (e != FsError::kOk) return Fail(StatusForWrite(e), "cannot create folder '" + recs[i].path + "': " + FsErrorName(e));
+  }
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (entries_[i].state != FileState::kReady || !recs[i].HasNew()) continue;
+    const std::string t = Target(recs[i].path);
+    if (!staged_[i].empty()) {
+      if (entries_[i].targetReadOnly) fs_.SetReadOnly(t, false);
+      const FsError e = fs_.Replace(staged_[i], t);
+      if (e != FsError::kOk) return Fail(StatusForReplace(e), "cannot replace '" + recs[i].path + "': " + FsErrorName(e));
+      staged_[i].clear();
+    }
+    if (recs[i].NewReadOnly() || entries_[i].attributesOnly) {
+      const FsError e = fs_.SetReadOnly(t, recs[i].NewReadOnly());
+      if (e != FsError::kOk) return Fail(StatusForReplace(e), "cannot set the attributes of '" + recs[i].path + "'");
+    }
+  }
+  return Status::kOk;
+}
+
+void Run::DiscardStaged(const std::string& stagingFolder) {
+  for (std::string& s : staged_) {
+    if (!s.empty()) fs_.Remove(s);
+    s.clear();
+  }
+  fs_.RemoveFolder(stagingFolder);
+}
+
+}  // namespace
+
+const char* FileStateName(FileState state) {
+  switch (state) {
+    case FileState::kReady: return "ok";
+    case FileState::kAlreadyUpdated: return "already updated";
+    case FileState::kMissing: return "missing";
+    case FileState::kModified: return "modified";
+    case FileState::kBlocked: return "blocked";
+  }
+  return "?";
+}
+
+Status ApplyPatch(FileSystem& fs, const ApplyOptions& options, Progress& progress) {
+  try {
+    OpenedPatch patch;
+    std::string why;
+    progress.Message(MessageKind::kInfo, "opening patch " + options.patchPath);
+    Status s = OpenPatch(fs, options.patchPath, &patch, &why);
+    if (s != Status::kOk) {
+      progress.Message(MessageKind::kError, why);
+      return s;
+    }
+    Run run(fs, options.clientFolder, patch, progress);
+    s = run.Plan(false);
+    if (s != Status::kOk) return s;
+    size_t pending = 0, done = 0;
+    for (const Entry& e : run.entries()) (e.state == FileState::kReady ? pending : done)++;
+    if (pending == 0) {
+      progress.Message(MessageKind::kSummary, "nothing to do: the folder is already up to date");
+      return Status::kOk;
+    }
+    s = run.Checks(options.stagingFolder);
+    if (s == Status::kOk) s = run.Stage(options.stagingFolder);
+    if (s == Status::kOk) s = run.Commit();
+    run.DiscardStaged(options.stagingFolder);
+    if (s == Status::kOk) {
+      progress.Message(MessageKind::kSummary, "patch applied: " + std::to_string(pending) + " changes, " +
+                                                  std::to_string(done) + " already up to date");
+    }
+    return s;
+  } catch (const std::bad_alloc&) {
+    progress.Message(MessageKind::kError, "out of memory");
+    return Status::kOutOfMemory;
+  }
+}
+
+Status CheckPatch(FileSystem& fs, const std::string& clientFolder, const std::string& patchPath,
+                  std::vector<PatchRecord>* records, std::vector<FileState>* states, Progress& progress) {
+  try {
+    OpenedPatch patch;
+    std::string why;
+    Status s = OpenPatch(fs, patchPath, &patch, &why);
+    if (s != Status::kOk) {
+      progress.Message(MessageKind::kError, why);
+      return s;
+    }
+    Run run(fs, clientFolder, patch, progress);
+    s = run.Plan(true);
+    states->clear();
+    for (const Entry& e : run.entries()) states->push_back(e.state);
+    *records = patch.records;
+    return s;
+  } catch (const std::bad_alloc&) {
+    return Status::kOutOfMemory;
+  }
+}
+
+}  // namespace ixo::engine

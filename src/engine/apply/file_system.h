@@ -1,0 +1,81 @@
+// Every file-system operation of apply goes through this interface: a POSIX one for the
+// native tools, a Win32 one for the DLL, and an in-memory one that lets tests fail or
+// "crash" at any operation and lose writes that were never flushed.
+//
+// Paths are full narrow-text paths in the file system's own form; Join turns a folder and
+// a client-relative path ('\' separators) into one. Functions return an FsError and touch
+// their outputs only on kOk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ixo::engine {
+
+enum class FsError {
+  kOk = 0,
+  kNotFound,      // the file, or a folder on its path, does not exist
+  kAccessDenied,  // read-only, permissions
+  kInUse,         // another process holds it (a sharing violation)
+  kDiskFull,
+  kIsFolder,      // a folder stands where a file was expected
+  kNotFolder,     // a file stands where a folder was expected
+  kNotEmpty,      // RemoveFolder on a folder that still has entries
+  kNoMemory,
+  kIoError,
+};
+
+const char* FsErrorName(FsError e);
+
+struct FileInfo {
+  bool isFolder = false;
+  bool readOnly = false;
+  uint64_t size = 0;
+};
+
+class InputFile {
+ public:
+  virtual ~InputFile() = default;
+  virtual uint64_t Size() const = 0;
+  // Reads exactly n bytes at offset; a short read is an error.
+  virtual FsError ReadAt(uint64_t offset, void* dst, size_t n) = 0;
+};
+
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;  // closes without flushing
+  virtual FsError Write(const void* data, size_t n) = 0;
+  // Makes everything written so far durable (fsync / FlushFileBuffers).
+  virtual FsError Flush() = 0;
+  virtual FsError Close() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual std::string Join(const std::string& folder, const std::string& clientPath) const = 0;
+
+  // kNotFound when nothing exists at path.
+  virtual FsError Stat(const std::string& path, FileInfo* info) = 0;
+  virtual FsError OpenRead(const std::string& path, std::unique_ptr<InputFile>* file) = 0;
+  // Creates or truncates a file for writing.
+  virtual FsError Create(const std::string& path, std::unique_ptr<OutputFile>* file) = 0;
+  // Opens an existing file for writing without changing it, and closes it again: tells
+  // whether a later replace or remove would be refused (read-only, locked, in use).
+  virtual FsError ProbeWritable(const std::string& path) = 0;
+  // Renames from onto to, replacing a file there; durable when it returns kOk.
+  virtual FsError Replace(const std::string& from, const std::string& to) = 0;
+  virtual FsError Remove(const std::string& path) = 0;
+  virtual FsError MakeFolder(const std::string& path) = 0;  // kOk if the folder already exists
+  virtual FsError RemoveFolder(const std::string& path) = 0;
+  virtual FsError SetReadOnly(const std::string& path, bool readOnly) = 0;
+  virtual FsError FreeSpace(const std::string& folder, uint64_t* bytes) = 0;
+};
+
+// The native file system of the build: POSIX, or Win32 in the Windows build.
+std::unique_ptr<FileSystem> MakeNativeFileSystem();
+
+}  // namespace ixo::engine

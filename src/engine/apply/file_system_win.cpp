@@ -1,0 +1,201 @@
+// The native file system on Windows: narrow (ANSI) paths, CreateFileA and MoveFileExA.
+// A sharing violation is retried briefly before it is reported as kInUse.
+#include <windows.h>
+
+#include "apply/file_system.h"
+
+namespace ixo::engine {
+
+namespace {
+
+FsError FromWin32(DWORD e) {
+  switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return FsError::kNotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT: return FsError::kAccessDenied;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE: return FsError::kInUse;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return FsError::kDiskFull;
+    case ERROR_DIR_NOT_EMPTY: return FsError::kNotEmpty;
+    case ERROR_DIRECTORY: return FsError::kNotFolder;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return FsError::kNoMemory;
+    default: return FsError::kIoError;
+  }
+}
+
+// Anti-virus scanners and indexers hold freshly written files for a moment.
+template <typename Op>
+FsError WithRetry(Op op) {
+  for (int attempt = 0;; ++attempt) {
+    if (op()) return FsError::kOk;
+    const DWORD e = GetLastError();
+    if ((e != ERROR_SHARING_VIOLATION && e != ERROR_LOCK_VIOLATION) || attempt == 10) return FromWin32(e);
+    Sleep(100);
+  }
+}
+
+class WinInput : public InputFile {
+ public:
+  WinInput(HANDLE h, uint64_t size) : h_(h), size_(size) {}
+  ~WinInput() override { CloseHandle(h_); }
+  uint64_t Size() const override { return size_; }
+  FsError ReadAt(uint64_t offset, void* dst, size_t n) override {
+    auto* p = static_cast<char*>(dst);
+    while (n > 0) {
+      OVERLAPPED ov = {};
+      ov.Offset = static_cast<DWORD>(offset);
+      ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      const DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+      DWORD got = 0;
+      if (!ReadFile(h_, p, want, &got, &ov)) return FromWin32(GetLastError());
+      if (got == 0) return FsError::kIoError;
+      p += got;
+      n -= got;
+      offset += got;
+    }
+    return FsError::kOk;
+  }
+
+ private:
+  HANDLE h_;
+  uint64_t size_;
+};
+
+class WinOutput : public OutputFile {
+ public:
+  explicit WinOutput(HANDLE h) : h_(h) {}
+  ~WinOutput() override {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  FsError Write(const void* data, size_t n) override {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      const DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+      DWORD put = 0;
+      if (!WriteFile(h_, p, want, &put, nullptr)) return FromWin32(GetLastError());
+      p += put;
+      n -= put;
+    }
+    return FsError::kOk;
+  }
+  FsError Flush() override { return FlushFileBuffers(h_) ? FsError::kOk : FromWin32(GetLastError()); }
+  FsError Close() override {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return CloseHandle(h) ? FsError::kOk : FromWin32(GetLastError());
+  }
+
+ private:
+  HANDLE h_;
+};
+
+class WinFileSystem : public FileSystem {
+ public:
+  std::string Join(const std::string& folder, const std::string& clientPath) const override {
+    if (folder.empty()) return clientPath;
+    const char last = folder.back();
+    return (last == '\\' || last == '/') ? folder + clientPath : folder + "\\" + clientPath;
+  }
+
+  FsError Stat(const std::string& path, FileInfo* info) override {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return FromWin32(GetLastError());
+    info->isFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    info->readOnly = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    info->size = info->isFolder ? 0 : (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return FsError::kOk;
+  }
+
+  FsError OpenRead(const std::string& path, std::unique_ptr<InputFile>* file) override {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const FsError e = WithRetry([&] {
+      h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS,
+                      nullptr);
+      return h != INVALID_HANDLE_VALUE;
+    });
+    if (e != FsError::kOk) return e;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h, &size)) {
+      const DWORD err = GetLastError();
+      CloseHandle(h);
+      return FromWin32(err);
+    }
+    file->reset(new WinInput(h, static_cast<uint64_t>(size.QuadPart)));
+    return FsError::kOk;
+  }
+
+  FsError Create(const std::string& path, std::unique_ptr<OutputFile>* file) override {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const FsError e = WithRetry([&] {
+      h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      return h != INVALID_HANDLE_VALUE;
+    });
+    if (e != FsError::kOk) return e;
+    file->reset(new WinOutput(h));
+    return FsError::kOk;
+  }
+
+  FsError ProbeWritable(const std::string& path) override {
+    FileInfo info;
+    const FsError se = Stat(path, &info);
+    if (se != FsError::kOk) return se;
+    if (info.isFolder) return FsError::kIsFolder;
+    if (info.readOnly) return FsError::kAccessDenied;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const FsError e = WithRetry([&] {
+      h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      return h != INVALID_HANDLE_VALUE;
+    });
+    if (e == FsError::kOk) CloseHandle(h);
+    return e;
+  }
+
+  FsError Replace(const std::string& from, const std::string& to) override {
+    return WithRetry([&] {
+      return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    });
+  }
+
+  FsError Remove(const std::string& path) override {
+    return WithRetry([&] { return DeleteFileA(path.c_str()) != 0; });
+  }
+
+  FsError MakeFolder(const std::string& path) override {
+    if (CreateDirectoryA(path.c_str(), nullptr)) return FsError::kOk;
+    const DWORD err = GetLastError();
+    FileInfo info;
+    if (err == ERROR_ALREADY_EXISTS && Stat(path, &info) == FsError::kOk) {
+      return info.isFolder ? FsError::kOk : FsError::kNotFolder;
+    }
+    return FromWin32(err);
+  }
+
+  FsError RemoveFolder(const std::string& path) override {
+    return WithRetry([&] { return RemoveDirectoryA(path.c_str()) != 0; });
+  }
+
+  FsError SetReadOnly(const std::string& path, bool readOnly) override {
+    const DWORD attrs = GetFileAttributesA(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return FromWin32(GetLastError());
+    DWORD next = readOnly ? (attrs | FILE_ATTRIBUTE_READONLY) : (attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    if (next == 0) next = FILE_ATTRIBUTE_NORMAL;
+    return SetFileAttributesA(path.c_str(), next) ? FsError::kOk : FromWin32(GetLastError());
+  }
+
+  FsError FreeSpace(const std::string& folder, uint64_t* bytes) override {
+    ULARGE_INTEGER avail;
+    if (!GetDiskFreeSpaceExA(folder.c_str(), &avail, nullptr, nullptr)) return FromWin32(GetLastError());
+    *bytes = avail.QuadPart;
+    return FsError::kOk;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystem> MakeNativeFileSystem() { return std::make_unique<WinFileSystem>(); }
+
+}  // namespace ixo::engine

@@ -1,0 +1,281 @@
+#include "apply/memory_file_system.h"
+
+#include "format/client_path.h"
+
+namespace ixo::engine {
+
+namespace {
+
+std::string Parent(const std::string& path) {
+  const size_t i = path.rfind('/');
+  return i == std::string::npos ? std::string() : path.substr(0, i);
+}
+
+// Case-insensitive, like the file systems the client lives on.
+std::string Key(const std::string& path) { return FoldCase(path); }
+
+class MemoryInput : public InputFile {
+ public:
+  MemoryInput(MemoryFileSystem& fs, std::string data) : fs_(fs), data_(std::move(data)) {}
+  uint64_t Size() const override { return data_.size(); }
+  FsError ReadAt(uint64_t offset, void* dst, size_t n) override {
+    const FsError e = fs_.Begin();
+    if (e != FsError::kOk) return e;
+    if (offset > data_.size() || n > data_.size() - offset) return FsError::kIoError;
+    data_.copy(static_cast<char*>(dst), n, static_cast<size_t>(offset));
+    fs_.End();
+    return FsError::kOk;
+  }
+
+ private:
+  MemoryFileSystem& fs_;
+  std::string data_;
+};
+
+class MemoryOutput : public OutputFile {
+ public:
+  MemoryOutput(MemoryFileSystem& fs, std::shared_ptr<MemoryFileSystem::Node> node) : fs_(fs), node_(std::move(node)) {}
+  FsError Write(const void* data, size_t n) override {
+    FsError e = fs_.Begin();
+    if (e == FsError::kOk) e = fs_.WriteFault();
+    if (e != FsError::kOk) return e;
+    node_->data.append(static_cast<const char*>(data), n);
+    fs_.End();
+    return FsError::kOk;
+  }
+  FsError Flush() override {
+    FsError e = fs_.Begin();
+    if (e == FsError::kOk) e = fs_.WriteFault();
+    if (e != FsError::kOk) return e;
+    node_->durable = node_->data;
+    fs_.End();
+    return FsError::kOk;
+  }
+  FsError Close() override {
+    const FsError e = fs_.Begin();
+    if (e != FsError::kOk) return e;
+    fs_.End();
+    return FsError::kOk;
+  }
+
+ private:
+  MemoryFileSystem& fs_;
+  std::shared_ptr<MemoryFileSystem::Node> node_;
+};
+
+}  // namespace
+
+MemoryFileSystem::MemoryFileSystem() = default;
+
+void MemoryFileSystem::AddFolder(const std::string& path) {
+  if (path.empty() || Find(path)) return;
+  AddFolder(Parent(path));
+  auto n = std::make_shared<Node>();
+  n->folder = true;
+  nodes_[Key(path)] = n;
+  names_[Key(path)] = path;
+}
+
+void MemoryFileSystem::AddFile(const std::string& path, const std::string& data, bool readOnly) {
+  AddFolder(Parent(path));
+  auto n = std::make_shared<Node>();
+  n->data = n->durable = data;
+  n->readOnly = readOnly;
+  nodes_[Key(path)] = n;
+  names_[Key(path)] = path;
+}
+
+void MemoryFileSystem::SetInUse(const std::string& path, bool inUse) {
+  if (auto n = Find(path)) n->inUse = inUse;
+}
+
+std::map<std::string, std::string> MemoryFileSystem::Snapshot(const std::string& root) const {
+  std::map<std::string, std::string> out;
+  const std::string prefix = Key(root) + "/";
+  for (const auto& [key, node] : nodes_) {
+    if (key.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string rel = names_.at(key).substr(prefix.size());
+    if (node->folder) out[rel + "/"] = "";
+    else out[rel] = (node->readOnly ? "[ro]" : "") + node->data;
+  }
+  return out;
+}
+
+bool MemoryFileSystem::IsReadOnly(const std::string& path) const {
+  auto n = Find(path);
+  return n && n->readOnly;
+}
+
+void MemoryFileSystem::ClearFaults() {
+  failAt_ = crashBefore_ = crashAfter_ = 0;
+  failWrites_ = FsError::kOk;
+}
+
+void MemoryFileSystem::LosePower() {
+  for (auto& [key, node] : nodes_) node->data = node->durable;
+}
+
+FsError MemoryFileSystem::Begin() {
+  ++operations_;
+  if (operations_ == crashBefore_) throw SimulatedCrash{operations_};
+  if (operations_ == failAt_) return failWith_;
+  return FsError::kOk;
+}
+
+void MemoryFileSystem::End() {
+  if (operations_ == crashAfter_) throw SimulatedCrash{operations_};
+}
+
+std::shared_ptr<MemoryFileSystem::Node> MemoryFileSystem::Find(const std::string& path) const {
+  auto it = nodes_.find(Key(path));
+  return it == nodes_.end() ? nullptr : it->second;
+}
+
+bool MemoryFileSystem::ParentIsFolder(const std::string& path) const {
+  const std::string p = Parent(path);
+  if (p.empty()) return true;
+  auto n = Find(p);
+  return n && n->folder;
+}
+
+std::string MemoryFileSystem::Join(const std::string& folder, const std::string& clientPath) const {
+  std::string rel = clientPath;
+  for (char& c : rel) {
+    if (c == '\\') c = '/';
+  }
+  return folder.empty() ? rel : folder + "/" + rel;
+}
+
+FsError MemoryFileSystem::Stat(const std::string& path, FileInfo* info) {
+  FsError e = Begin();
+  if (e != FsError::kOk) return e;
+  auto n = Find(path);
+  if (!n) return FsError::kNotFound;
+  info->isFolder = n->folder;
+  info->readOnly = n->readOnly;
+  info->size = n->folder ? 0 : n->data.size();
+  End();
+  return FsError::kOk;
+}
+
+FsError MemoryFileSystem::OpenRead(const std::string& path, std::unique_ptr<InputFile>* file) {
+  FsError e = Begin();
+  if (e != FsError::kOk) return e;
+  auto n = Find(path);
+  if (!n) return FsError::kNotFound;
+  if (n->folder) return FsError::kIsFolder;
+  file->reset(new MemoryInput(*this, n->data));
+  End();
+  return FsError::kOk;
+}
+
+FsError MemoryFileSystem::Create(const std::string& path, std::unique_ptr<OutputFile>* file) {
+  FsError e = Begin();
+  if (e != FsError::kOk) return e;
+  if (!ParentIsFolder(path)) return FsError::kNotFound;
+  auto n = Find(path);
+  if (n && n->folder) return FsError::kIsFolder;
+  if (n && (n->readOnly || n->inUse)) return n->inUse ? FsError::kInUse : FsError::kAccessDenied;
+  n = std::make_shared<Node>();
+  nodes_[Key(path)] = n;
+  names_[Key(path)] = path;
+  file->reset(new MemoryOutput(*this, n));
+  End();
+  return FsError::kOk;
+}
+
+FsError MemoryFileSystem::ProbeWritable(const std::string& path) {
+  FsError e = Begin();
+  if (e != FsError::kOk) return e;
+  auto n = Find(path);
+  if (!n) return FsError::kNotFound;
+  if (n->folder) return FsError::kIsFolder;
+  if (n->inUse) return FsError::kInUse;
+  if (n->readOnly) return FsError::kAccessDenied;
+  End();
+  return FsError::kOk;
+}
+
+FsError MemoryFileSystem::Replace(const std::string& from, const std::string& to) {
+  FsError e = Begin();
+  if (e != FsError::kOk) return e;
+  auto src = Find(from);
+  if (!src || src->folder) return FsError::kNotFound;
+  if (!ParentIsFolder(to)) return FsError::kNotFound;
+  auto dst = Find(to);
+  if (dst && dst->folder) return FsError::kIsFolder;
+  if (dst && (dst->readOnly || dst->inUse)) return dst->inUse ? FsError::kInUse : FsError::kAccessDenied;
+  if (src->inUse) return FsError::kInUse;
+  nodes_.erase(Key(from));
+  names_.erase(Key(from));
+  nodes_[Key(to)] = src;
+  names_[Key(to)] = to;
+  End();
+  return FsError::kOk;
+}
+
+FsError MemoryFileSystem::Remove(const std::string& path) {
+  FsError e = Begin();
+  if (e != FsError::kOk) return e;
+  auto n = Find(path);
+  if (!n) return FsError::kNotFound;
+  if (n->folder) return FsError::kIsFolder;
+  if (n->inUse) return FsError::kInUse;
+  if (n->readOnly) return FsError::kAccessDenied;
+  nodes_.erase(Key(path));
+  names_.erase(Key(path));
+  End();
+  return FsError::kOk;
+}
+
+FsError MemoryFileSystem::MakeFolder(const std::string& path) {
+  FsError e = Begin();
+  if (e != FsError::kOk) return e;
+  auto n = Find(path);
+  if (n) {
+    if (!n->folder) return FsError::kNotFolder;
+  } else {
+    if (!ParentIsFolder(path)) return FsError::kNotFound;
+    n = std::make_shared<Node>();
+    n->folder = true;
+    nodes_[Key(path)] = n;
+    names_[Key(path)] = path;
+  }
+  End();
+  return FsError::kOk;
+}
+
+FsError MemoryFileSystem::RemoveFolder(const std::string& path) {
+  FsError e = Begin();
+  if (e != FsError::kOk) return e;
+  auto n = Find(path);
+  if (!n) return FsError::kNotFound;
+  if (!n->folder) return FsError::kNotFolder;
+  const std::string prefix = Key(path) + "/";
+  auto it = nodes_.lower_bound(prefix);
+  if (it != nodes_.end() && it->first.compare(0, prefix.size(), prefix) == 0) return FsError::kNotEmpty;
+  nodes_.erase(Key(path));
+  names_.erase(Key(path));
+  End();
+  return FsError::kOk;
+}
+
+FsError MemoryFileSystem::SetReadOnly(const std::string& path, bool readOnly) {
+  FsError e = Begin();
+  if (e != FsError::kOk) return e;
+  auto n = Find(path);
+  if (!n) return FsError::kNotFound;
+  n->readOnly = readOnly;
+  End();
+  return FsError::kOk;
+}
+
+FsError MemoryFileSystem::FreeSpace(const std::string&, uint64_t* bytes) {
+  FsError e = Begin();
+  if (e != FsError::kOk) return e;
+  *bytes = freeSpace_;
+  End();
+  return FsError::kOk;
+}
+
+}  // namespace ixo::engine

@@ -1,0 +1,223 @@
+// The native file system on POSIX. It mimics the Windows rules that matter to apply: a
+// file without write permission counts as read-only, and a read-only file can be neither
+// replaced nor removed until its attribute is cleared.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "apply/file_system.h"
+
+namespace ixo::engine {
+
+namespace {
+
+FsError FromErrno(int e) {
+  switch (e) {
+    case ENOENT: return FsError::kNotFound;
+    case ENOTDIR: return FsError::kNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS: return FsError::kAccessDenied;
+    case EBUSY:
+    case ETXTBSY: return FsError::kInUse;
+    case ENOSPC:
+    case EDQUOT: return FsError::kDiskFull;
+    case EISDIR: return FsError::kIsFolder;
+    case ENOTEMPTY:
+    case EEXIST: return FsError::kNotEmpty;
+    case ENOMEM: return FsError::kNoMemory;
+    default: return FsError::kIoError;
+  }
+}
+
+std::string ParentFolder(const std::string& path) {
+  const size_t i = path.rfind('/');
+  if (i == std::string::npos) return ".";
+  return i == 0 ? "/" : path.substr(0, i);
+}
+
+// Renames and creations become durable only once their folder is synced.
+void SyncFolder(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+class PosixInput : public InputFile {
+ public:
+  PosixInput(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ~PosixInput() override { close(fd_); }
+  uint64_t Size() const override { return size_; }
+  FsError ReadAt(uint64_t offset, void* dst, size_t n) override {
+    auto* p = static_cast<char*>(dst);
+    while (n > 0) {
+      const ssize_t got = pread(fd_, p, n, static_cast<off_t>(offset));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return FromErrno(errno);
+      }
+      if (got == 0) return FsError::kIoError;
+      p += got;
+      n -= static_cast<size_t>(got);
+      offset += static_cast<uint64_t>(got);
+    }
+    return FsError::kOk;
+  }
+
+ private:
+  int fd_;
+  uint64_t size_;
+};
+
+class PosixOutput : public OutputFile {
+ public:
+  explicit PosixOutput(int fd) : fd_(fd) {}
+  ~PosixOutput() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  FsError Write(const void* data, size_t n) override {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      const ssize_t put = write(fd_, p, n);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return FromErrno(errno);
+      }
+      p += put;
+      n -= static_cast<size_t>(put);
+    }
+    return FsError::kOk;
+  }
+  FsError Flush() override { return fsync(fd_) == 0 ? FsError::kOk : FromErrno(errno); }
+  FsError Close() override {
+    const int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0 ? FsError::kOk : FromErrno(errno);
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixFileSystem : public FileSystem {
+ public:
+  std::string Join(const std::string& folder, const std::string& clientPath) const override {
+    std::string rel = clientPath;
+    for (char& c : rel) {
+      if (c == '\\') c = '/';
+    }
+    if (folder.empty()) return rel;
+    if (rel.empty()) return folder;
+    return folder.back() == '/' ? folder + rel : folder + "/" + rel;
+  }
+
+  FsError Stat(const std::string& path, FileInfo* info) override {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return FromErrno(errno);
+    info->isFolder = S_ISDIR(st.st_mode);
+    info->readOnly = (st.st_mode & S_IWUSR) == 0;
+    info->size = info->isFolder ? 0 : static_cast<uint64_t>(st.st_size);
+    return FsError::kOk;
+  }
+
+  FsError OpenRead(const std::string& path, std::unique_ptr<InputFile>* file) override {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FromErrno(errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+      close(fd);
+      return FsError::kIsFolder;
+    }
+    file->reset(new PosixInput(fd, static_cast<uint64_t>(st.st_size)));
+    return FsError::kOk;
+  }
+
+  FsError Create(const std::string& path, std::unique_ptr<OutputFile>* file) override {
+    FileInfo info;
+    if (Stat(path, &info) == FsError::kOk) {
+      if (info.isFolder) return FsError::kIsFolder;
+      if (info.readOnly) return FsError::kAccessDenied;
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return FromErrno(errno);
+    file->reset(new PosixOutput(fd));
+    return FsError::kOk;
+  }
+
+  FsError ProbeWritable(const std::string& path) override {
+    FileInfo info;
+    const FsError e = Stat(path, &info);
+    if (e != FsError::kOk) return e;
+    if (info.isFolder) return FsError::kIsFolder;
+    if (info.readOnly) return FsError::kAccessDenied;
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return FromErrno(errno);
+    close(fd);
+    return FsError::kOk;
+  }
+
+  FsError Replace(const std::string& from, const std::string& to) override {
+    FileInfo info;
+    if (Stat(to, &info) == FsError::kOk) {
+      if (info.isFolder) return FsError::kIsFolder;
+      if (info.readOnly) return FsError::kAccessDenied;
+    }
+    if (rename(from.c_str(), to.c_str()) != 0) return FromErrno(errno);
+    SyncFolder(ParentFolder(to));
+    if (ParentFolder(from) != ParentFolder(to)) SyncFolder(ParentFolder(from));
+    return FsError::kOk;
+  }
+
+  FsError Remove(const std::string& path) override {
+    FileInfo info;
+    const FsError e = Stat(path, &info);
+    if (e != FsError::kOk) return e;
+    if (info.isFolder) return FsError::kIsFolder;
+    if (info.readOnly) return FsError::kAccessDenied;
+    if (unlink(path.c_str()) != 0) return FromErrno(errno);
+    SyncFolder(ParentFolder(path));
+    return FsError::kOk;
+  }
+
+  FsError MakeFolder(const std::string& path) override {
+    if (mkdir(path.c_str(), 0755) == 0) {
+      SyncFolder(ParentFolder(path));
+      return FsError::kOk;
+    }
+    const int err = errno;
+    FileInfo info;
+    if (err == EEXIST && Stat(path, &info) == FsError::kOk) return info.isFolder ? FsError::kOk : FsError::kNotFolder;
+    return FromErrno(err);
+  }
+
+  FsError RemoveFolder(const std::string& path) override {
+    if (rmdir(path.c_str()) != 0) return errno == ENOTDIR ? FsError::kNotFolder : FromErrno(errno);
+    SyncFolder(ParentFolder(path));
+    return FsError::kOk;
+  }
+
+  FsError SetReadOnly(const std::string& path, bool readOnly) override {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return FromErrno(errno);
+    mode_t mode = st.st_mode & 07777;
+    mode = readOnly ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+    return chmod(path.c_str(), mode) == 0 ? FsError::kOk : FromErrno(errno);
+  }
+
+  FsError FreeSpace(const std::string& folder, uint64_t* bytes) override {
+    struct statvfs sv;
+    if (statvfs(folder.c_str(), &sv) != 0) return FromErrno(errno);
+    *bytes = static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
+    return FsError::kOk;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystem> MakeNativeFileSystem() { return std::make_unique<PosixFileSystem>(); }
+
+}  // namespace ixo::engine

@@ -1,0 +1,42 @@
+// Building a patch from two folders (native only). Deterministic: the same folders give
+// the same bytes whatever the thread count.
+//
+// Memory bound: a file whose old and new sizes are both at most wholeFileLimit is diffed in
+// one piece (old + new + a 4-byte suffix array entry per old byte: about 6x the file size).
+// Larger files are cut into segments of segmentSize new bytes, each matched against a
+// window of the old file around the same relative position (segmentSize plus
+// windowMargin on each side); a job then needs about 5x its window plus its segment.
+// With the defaults (64 MiB, 32 MiB, 32 MiB) each thread stays under about 600 MiB.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "status.h"
+
+namespace ixo::engine {
+
+struct DiffOptions {
+  unsigned threads = 0;  // 0: one per core
+  uint64_t wholeFileLimit = 64u << 20;
+  uint64_t segmentSize = 32u << 20;
+  uint64_t windowMargin = 32u << 20;
+  int level = 9;
+};
+
+struct BuildReport {
+  uint64_t patchSize = 0;
+  unsigned added = 0, modified = 0, copied = 0, attributes = 0, removed = 0, foldersMade = 0, foldersRemoved = 0;
+  unsigned unchanged = 0;
+};
+
+// Writes the patch that turns `oldDir` into `newDir` to `output` (through a temporary file
+// renamed into place). On failure returns kBadTree (a folder that cannot be a client
+// folder, with `error` naming the path), kIoError or kOutOfMemory; nothing is left at
+// `output`. `log` receives progress lines if set.
+Status BuildPatch(const std::string& oldDir, const std::string& newDir, const std::string& output,
+                  const DiffOptions& options, BuildReport* report, std::string* error,
+                  const std::function<void(const std::string&)>& log = nullptr);
+
+}  // namespace ixo::engine

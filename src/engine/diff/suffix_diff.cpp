@@ -1,0 +1,176 @@
+#include "diff/suffix_diff.h"
+
+#include <divsufsort.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "format/byte_reader.h"
+#include "format/delta_format.h"
+
+namespace ixo::engine {
+
+namespace {
+
+int64_t MatchLength(const unsigned char* a, int64_t aLen, const unsigned char* b, int64_t bLen) {
+  const int64_t n = std::min(aLen, bLen);
+  int64_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Longest match of `target` among the suffixes sa[lo..hi] (binary search on the order).
+int64_t Search(const std::vector<int32_t>& sa, const unsigned char* old, int64_t oldSize, const unsigned char* target,
+               int64_t targetSize, int64_t lo, int64_t hi, int64_t* pos) {
+  while (hi - lo >= 2) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    const int64_t s = sa[mid];
+    const int64_t n = std::min(oldSize - s, targetSize);
+    if (std::memcmp(old + s, target, static_cast<size_t>(n)) < 0) lo = mid;
+    else hi = mid;
+  }
+  const int64_t x = MatchLength(old + sa[lo], oldSize - sa[lo], target, targetSize);
+  const int64_t y = MatchLength(old + sa[hi], oldSize - sa[hi], target, targetSize);
+  if (x > y) {
+    *pos = sa[lo];
+    return x;
+  }
+  *pos = sa[hi];
+  return y;
+}
+
+struct Instruction {
+  int64_t addPos;  // where in the old window the add part reads
+  int64_t add;
+  int64_t copy;
+};
+
+}  // namespace
+
+std::vector<int32_t> BuildSuffixArray(const unsigned char* data, size_t n) {
+  std::vector<int32_t> sa(n);
+  if (n > 0) divsufsort(data, sa.data(), static_cast<saidx_t>(n));
+  return sa;
+}
+
+bool Deflate(const unsigned char* data, size_t n, int level, std::string* out) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  const size_t start = out->size();
+  out->resize(start + deflateBound(&z, static_cast<uLong>(n)) + 64);
+  z.next_in = const_cast<unsigned char*>(data);
+  z.avail_in = static_cast<uInt>(n);
+  z.next_out = reinterpret_cast<Bytef*>(&(*out)[start]);
+  z.avail_out = static_cast<uInt>(out->size() - start);
+  const int rc = deflate(&z, Z_FINISH);
+  const size_t produced = z.total_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return false;
+  out->resize(start + produced);
+  return true;
+}
+
+bool EncodeSegment(const unsigned char* old, size_t oldSizeU, const std::vector<int32_t>& sa, uint64_t oldBase,
+                   const unsigned char* newData, size_t newSizeU, int level, std::string* out) {
+  const int64_t oldSize = static_cast<int64_t>(oldSizeU);
+  const int64_t newSize = static_cast<int64_t>(newSizeU);
+  std::vector<Instruction> instructions;
+  std::string add, extra;
+
+  if (oldSize == 0) {
+    if (newSize > 0) instructions.push_back({0, 0, newSize});
+    extra.assign(reinterpret_cast<const char*>(newData), newSizeU);
+  } else {
+    int64_t scan = 0, len = 0, pos = 0, lastScan = 0, lastPos = 0, lastOffset = 0;
+    while (scan < newSize) {
+      int64_t oldScore = 0;
+      int64_t scsc = scan += len;
+      for (; scan < newSize; ++scan) {
+        len = Search(sa, old, oldSize, newData + scan, newSize - scan, 0, oldSize - 1, &pos);
+        for (; scsc < scan + len; ++scsc) {
+          if (scsc + lastOffset < oldSize && old[scsc + lastOffset] == newData[scsc]) ++oldScore;
+        }
+        if ((len == oldScore && len != 0) || len > oldScore + 8) break;
+        if (scan + lastOffset < oldSize && old[scan + lastOffset] == newData[scan]) --oldScore;
+      }
+      if (len == oldScore && scan != newSize) continue;
+
+      // Extend the previous match forward and this one backward while they match well
+      // enough, then split any overlap where the two are best.
+      int64_t s = 0, best = 0, lenF = 0;
+      for (int64_t i = 0; lastScan + i < scan && lastPos + i < oldSize;) {
+        if (old[lastPos + i] == newData[lastScan + i]) ++s;
+        ++i;
+        if (s * 2 - i > best * 2 - lenF) {
+          best = s;
+          lenF = i;
+        }
+      }
+      int64_t lenB = 0;
+      if (scan < newSize) {
+        s = 0;
+        best = 0;
+        for (int64_t i = 1; scan >= lastScan + i && pos >= i; ++i) {
+          if (old[pos - i] == newData[scan - i]) ++s;
+          if (s * 2 - i > best * 2 - lenB) {
+            best = s;
+            lenB = i;
+          }
+        }
+      }
+      if (lastScan + lenF > scan - lenB) {
+        const int64_t overlap = (lastScan + lenF) - (scan - lenB);
+        s = 0;
+        best = 0;
+        int64_t lenS = 0;
+        for (int64_t i = 0; i < overlap; ++i) {
+          if (newData[lastScan + lenF - overlap + i] == old[lastPos + lenF - overlap + i]) ++s;
+          if (newData[scan - lenB + i] == old[pos - lenB + i]) --s;
+          if (s > best) {
+            best = s;
+            lenS = i + 1;
+          }
+        }
+        lenF += lenS - overlap;
+        lenB -= lenS;
+      }
+      const int64_t copy = (scan - lenB) - (lastScan + lenF);
+      if (lenF + copy > 0) {
+        for (int64_t i = 0; i < lenF; ++i) add.push_back(static_cast<char>(newData[lastScan + i] - old[lastPos + i]));
+        extra.append(reinterpret_cast<const char*>(newData + lastScan + lenF), static_cast<size_t>(copy));
+        instructions.push_back({lastPos, lenF, copy});
+      }
+      lastScan = scan - lenB;
+      lastPos = pos - lenB;
+      lastOffset = pos - scan;
+    }
+  }
+
+  std::string control;
+  for (size_t i = 0; i < instructions.size(); ++i) {
+    const Instruction& in = instructions[i];
+    const int64_t next = i + 1 < instructions.size() ? instructions[i + 1].addPos : in.addPos + in.add;
+    PutVarint(&control, static_cast<uint64_t>(in.add));
+    PutVarint(&control, static_cast<uint64_t>(in.copy));
+    PutVarint(&control, ZigZag(next - (in.addPos + in.add)));
+  }
+  std::string c, a, e;
+  if (!Deflate(reinterpret_cast<const unsigned char*>(control.data()), control.size(), level, &c) ||
+      !Deflate(reinterpret_cast<const unsigned char*>(add.data()), add.size(), level, &a) ||
+      !Deflate(reinterpret_cast<const unsigned char*>(extra.data()), extra.size(), level, &e)) {
+    return false;
+  }
+  ByteWriter w(out);
+  w.U64(newSizeU);
+  w.U64(oldBase + static_cast<uint64_t>(instructions.empty() ? 0 : instructions[0].addPos));
+  w.U32(static_cast<uint32_t>(c.size()));
+  w.U32(static_cast<uint32_t>(a.size()));
+  w.U32(static_cast<uint32_t>(e.size()));
+  out->append(c);
+  out->append(a);
+  out->append(e);
+  return true;
+}
+
+}  // namespace ixo::engine

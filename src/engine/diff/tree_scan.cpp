@@ -1,0 +1,71 @@
+#include "diff/tree_scan.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "format/client_path.h"
+
+namespace ixo::engine {
+
+namespace fs = std::filesystem;
+
+bool ScanTree(const std::string& root, Tree* tree, std::string* error) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) {
+    *error = "'" + root + "' is not a folder";
+    return false;
+  }
+  fs::recursive_directory_iterator it(root, ec), end;
+  if (ec) {
+    *error = "cannot read '" + root + "': " + ec.message();
+    return false;
+  }
+  for (; it != end; it.increment(ec)) {
+    if (ec) {
+      *error = "cannot read below '" + root + "': " + ec.message();
+      return false;
+    }
+    const fs::path rel = it->path().lexically_relative(root);
+    std::string clientPath;
+    for (const fs::path& part : rel) {
+      if (!clientPath.empty()) clientPath += '\\';
+      clientPath += part.string();
+    }
+    const std::string problem = ClientPathProblem(clientPath);
+    if (!problem.empty()) {
+      *error = "'" + it->path().string() + "' cannot exist in a Windows client folder: " + problem;
+      return false;
+    }
+    const std::string key = FoldCase(clientPath);
+    if (tree->files.count(key) || tree->folders.count(key)) {
+      const std::string other = tree->files.count(key) ? tree->files[key].path : tree->folders[key];
+      *error = "'" + it->path().string() + "' and '" + other + "' differ only in case; Windows holds only one of them";
+      return false;
+    }
+    const fs::file_status st = it->symlink_status(ec);
+    if (fs::is_symlink(st)) {
+      *error = "'" + it->path().string() + "' is a symbolic link; a client folder holds only files and folders";
+      return false;
+    }
+    if (fs::is_directory(st)) {
+      tree->folders[key] = clientPath;
+    } else if (fs::is_regular_file(st)) {
+      TreeFile f;
+      f.path = clientPath;
+      f.nativePath = it->path().string();
+      f.size = fs::file_size(it->path(), ec);
+      f.readOnly = (st.permissions() & fs::perms::owner_write) == fs::perms::none;
+      if (ec) {
+        *error = "cannot read '" + f.nativePath + "': " + ec.message();
+        return false;
+      }
+      tree->files[key] = std::move(f);
+    } else {
+      *error = "'" + it->path().string() + "' is not a regular file or folder";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace ixo::engine

@@ -1,0 +1,31 @@
+// Reading a client folder on the authoring machine, with the rules of the Windows folder
+// it will become: every name must be possible on Windows, and no two names of one folder
+// may differ only in case.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "format/sha256.h"
+
+namespace ixo::engine {
+
+struct TreeFile {
+  std::string path;  // client form: '\' separators
+  std::string nativePath;
+  uint64_t size = 0;
+  bool readOnly = false;
+  Digest sha{};      // filled in by the builder
+};
+
+struct Tree {
+  std::map<std::string, TreeFile> files;       // by folded client path
+  std::map<std::string, std::string> folders;  // folded client path -> client path
+};
+
+// Lists `root` recursively. Returns false with `error` naming the offending path on a name
+// Windows cannot hold, a case-only clash, a symbolic link or special file, or a read error.
+bool ScanTree(const std::string& root, Tree* tree, std::string* error);
+
+}  // namespace ixo::engine
