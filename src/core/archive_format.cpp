@@ -72,6 +72,14 @@ int FindArchiveEntry(const ArchiveDirectory& dir, const char* name) {
   return -1;
 }
 
+EntryView PlaceEntryView(uint64_t entryOffset, uint32_t entrySize, uint32_t granularity) {
+  EntryView view;
+  view.delta = granularity ? entryOffset % granularity : 0;
+  view.viewOffset = entryOffset - view.delta;
+  view.viewSize = entrySize + view.delta;
+  return view;
+}
+
 bool IsValidEntryName(const std::string& name) {
   if (name.empty() || name.size() > 200 || name == "." || name == "..") return false;
   for (unsigned char c : name) {

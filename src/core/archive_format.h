@@ -54,6 +54,16 @@ std::optional<ArchiveDirectory> ReadArchiveDirectory(ByteSource& source, uint64_
 // Returns -1 when none matches.
 int FindArchiveEntry(const ArchiveDirectory& dir, const char* name);
 
+// Where the view of an entry lies: views must begin at a multiple of the system's
+// allocation granularity, so the view starts at or below the entry and the entry's
+// first byte lies `delta` bytes into it.
+struct EntryView {
+  uint64_t viewOffset = 0;
+  uint64_t viewSize = 0;
+  uint64_t delta = 0;
+};
+EntryView PlaceEntryView(uint64_t entryOffset, uint32_t entrySize, uint32_t granularity);
+
 // true for a name an archive may carry: not empty, not "." or "..", no '\', '/' or ':',
 // no control characters, at most 200 bytes.
 bool IsValidEntryName(const std::string& name);

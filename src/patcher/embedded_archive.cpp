@@ -70,18 +70,16 @@ const unsigned char* EmbeddedArchive::MapEntry(const char* name, uint32_t* size)
   const ixo::ArchiveEntryInfo& entry = directory_->entries[static_cast<size_t>(index)];
   if (!entry.dataInFile || !mapping_ || granularity_ == 0) return nullptr;
 
-  const uint64_t r = entry.offset % granularity_;
-  const uint64_t viewOffset = entry.offset - r;
-  const uint64_t viewSize = entry.size + r;
-  if (viewSize > 0x7FFFFFFFu) return nullptr;
+  const ixo::EntryView place = ixo::PlaceEntryView(entry.offset, entry.size, granularity_);
+  if (place.viewSize > 0x7FFFFFFFu) return nullptr;
   // A view of length 0 would mean "to the end of the file"; an empty entry maps one
-  // byte at most from the file instead (the trailer always follows the data).
-  const SIZE_T mapLength = viewSize == 0 ? 1 : static_cast<SIZE_T>(viewSize);
-  void* view = MapViewOfFile(mapping_, FILE_MAP_READ, static_cast<DWORD>(viewOffset >> 32),
-                             static_cast<DWORD>(viewOffset), mapLength);
+  // byte instead (the trailer always follows the data, so that byte exists).
+  const SIZE_T mapLength = place.viewSize == 0 ? 1 : static_cast<SIZE_T>(place.viewSize);
+  void* view = MapViewOfFile(mapping_, FILE_MAP_READ, static_cast<DWORD>(place.viewOffset >> 32),
+                             static_cast<DWORD>(place.viewOffset), mapLength);
   if (!view) return nullptr;
   *size = entry.size;
-  return static_cast<const unsigned char*>(view) + r;
+  return static_cast<const unsigned char*>(view) + place.delta;
 }
 
 const char* EmbeddedArchive::GetEntryName(uint32_t index) {
