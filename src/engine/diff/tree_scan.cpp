@@ -28,6 +28,10 @@ bool ScanTree(const std::string& root, Tree* tree, std::string* error) {
     const fs::path rel = it->path().lexically_relative(root);
     std::string clientPath;
     for (const fs::path& part : rel) {
+      if (part.string().find('\\') != std::string::npos) {
+        *error = "'" + it->path().string() + "' cannot exist in a Windows client folder: '\\' inside a name";
+        return false;
+      }
       if (!clientPath.empty()) clientPath += '\\';
       clientPath += part.string();
     }

@@ -1,0 +1,186 @@
+// Diff two folders, apply the patch to a copy of the first, and require the second.
+#include <gtest/gtest.h>
+
+#include "engine_test_support.h"
+
+namespace ixo::engine {
+namespace {
+
+using testing::TreeSpec;
+
+struct Outcome {
+  Status build = Status::kOk;
+  Status apply = Status::kOk;
+  Status again = Status::kOk;  // the same patch applied a second time
+  TreeSpec result;
+  std::string error;
+  BuildReport report;
+};
+
+Outcome RoundTrip(const TreeSpec& oldSpec, const TreeSpec& newSpec, const DiffOptions& options = DiffOptions()) {
+  testing::TempDir dir;
+  testing::WriteTree(dir.path() / "old", oldSpec);
+  testing::WriteTree(dir.path() / "new", newSpec);
+  testing::WriteTree(dir.path() / "client", oldSpec);
+  Outcome o;
+  o.build = BuildPatch(dir / "old", dir / "new", dir / "p.ixo", options, &o.report, &o.error);
+  if (o.build != Status::kOk) return o;
+  auto fs = MakeNativeFileSystem();
+  ApplyOptions opt{dir / "client", dir / "p.ixo", dir / "client/.ixopatch-staging"};
+  testing::SilentProgress progress;
+  o.apply = ApplyPatch(*fs, opt, progress);
+  o.error = progress.lastError;
+  o.result = testing::ReadTree(dir.path() / "client");
+  if (o.apply == Status::kOk) o.again = ApplyPatch(*fs, opt, progress);
+  return o;
+}
+
+std::string Big(unsigned seed, size_t n) {
+  std::mt19937 rng(seed);
+  return testing::RandomBytes(rng, n);
+}
+
+struct Case {
+  const char* why;
+  TreeSpec oldSpec, newSpec;
+};
+
+TEST(EngineRoundTrip, FolderChanges) {
+  const std::string a = Big(1, 40000), b = Big(2, 30000);
+  std::string aEdited = a;
+  aEdited.replace(1000, 50, "edited in the middle");
+  aEdited += "appended";
+  const Case cases[] = {
+      {"a modified file", {{"f.bin", a}}, {{"f.bin", aEdited}}},
+      {"an added file", {{"f.bin", a}}, {{"f.bin", a}, {"g.bin", b}}},
+      {"a removed file", {{"f.bin", a}, {"g.bin", b}}, {{"f.bin", a}}},
+      {"a renamed file", {{"f.bin", a}}, {{"renamed.bin", a}}},
+      {"a file moved to another folder, and edited", {{"x/f.bin", a}}, {{"y/z/f.bin", aEdited}}},
+      {"empty files appear, change and vanish", {{"e1", ""}, {"e2", "was"}}, {{"e2", ""}, {"e3", ""}}},
+      {"an empty file becomes content", {{"e", ""}}, {{"e", b}}},
+      {"empty folders added and removed", {{"gone/", ""}, {"keep/", ""}}, {{"keep/", ""}, {"new/deeper/", ""}}},
+      {"nested folders with files", {{"a/b/c/f", a}}, {{"a/b/c/f", aEdited}, {"a/b/d/g", b}, {"a/h", "h"}}},
+      {"a whole subtree removed", {{"a/b/c/f", a}, {"a/g", b}, {"k", "k"}}, {{"k", "k"}}},
+      {"read-only set, cleared, and kept on a changed file",
+       {{"ro1", "same"}, {"ro2", "[ro]same"}, {"ro3", "[ro]" + a}},
+       {{"ro1", "[ro]same"}, {"ro2", "same"}, {"ro3", "[ro]" + aEdited}}},
+      {"a file becomes a folder and a folder a file", {{"x", a}, {"y/inner", b}}, {{"x/inner", a}, {"y", b}}},
+      {"a duplicate of an old file that stays", {{"f", a}}, {{"f", a}, {"copy/f2", a}}},
+      {"names that need Windows case folding but keep their case", {{"Data/File.BIN", a}}, {{"Data/File.BIN", b}}},
+      {"identical folders give an empty patch", {{"f", a}, {"d/", ""}}, {{"f", a}, {"d/", ""}}},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = RoundTrip(c.oldSpec, c.newSpec);
+    ASSERT_EQ(o.build, Status::kOk) << c.why << ": " << o.error;
+    EXPECT_EQ(o.apply, Status::kOk) << c.why << ": " << o.error;
+    EXPECT_EQ(testing::TreeDifference(o.result, c.newSpec), "") << c.why;
+    EXPECT_EQ(o.again, Status::kOk) << c.why << ": a second run must succeed and change nothing";
+  }
+}
+
+TEST(EngineRoundTrip, RenameDetection) {
+  const std::string a = Big(3, 50000);
+  std::string edited = a;
+  edited.insert(20000, "a small insertion");
+  // Exact copy: no payload at all; a renamed and edited file: a delta against the old name.
+  Outcome o = RoundTrip({{"old/name.dat", a}}, {{"new/name.dat", edited}});
+  ASSERT_EQ(o.apply, Status::kOk) << o.error;
+  EXPECT_EQ(o.report.modified, 1u);
+  EXPECT_LT(o.report.patchSize, 2000u) << "the moved file must be a delta, not stored again";
+  o = RoundTrip({{"x.dat", a}}, {{"y.dat", a}});
+  EXPECT_EQ(o.report.copied, 1u);
+  EXPECT_LT(o.report.patchSize, 500u);
+}
+
+TEST(EngineRoundTrip, SegmentedLargeFileWithInsertedRemovedAndMovedBlocks) {
+  // With small thresholds this takes the same windowed path as a multi-GiB file.
+  const std::string base = Big(4, 400000);
+  std::string edited = base.substr(0, 50000) + Big(5, 3000) + base.substr(50000, 100000) +  // inserted block
+                       base.substr(160000, 100000) +                                          // 10000 removed
+                       base.substr(272000, 12000) + base.substr(260000, 12000) +              // two blocks swapped
+                       base.substr(284000);
+  const Outcome o = RoundTrip({{"huge.pak", base}}, {{"huge.pak", edited}}, testing::SegmentedOptions());
+  ASSERT_EQ(o.build, Status::kOk) << o.error;
+  ASSERT_EQ(o.apply, Status::kOk) << o.error;
+  EXPECT_TRUE(o.result.at("huge.pak") == edited);
+  EXPECT_LT(o.report.patchSize, 8000u) << "moved and shifted blocks must still be found within the window";
+}
+
+TEST(EngineRoundTrip, RefusesTreesWindowsCannotHold) {
+  struct Bad {
+    const char* why;
+    TreeSpec oldSpec, newSpec;
+    const char* named;  // the message must name this path
+  };
+  const Bad cases[] = {
+      {"names differing only in case", {}, {{"Data/a.txt", "1"}, {"data/b.txt", "2"}}, "ata"},
+      {"a case-only rename", {{"readme.txt", "1"}}, {{"README.txt", "1"}}, "README.txt"},
+      {"reserved device name", {}, {{"sub/con", "x"}}, "con"},
+      {"reserved device name with extension", {}, {{"LPT3.log", "x"}}, "LPT3.log"},
+      {"trailing dot", {}, {{"name.", "x"}}, "name."},
+      {"trailing blank", {}, {{"dir /f", "x"}}, "dir "},
+      {"forbidden character", {}, {{"what?.txt", "x"}}, "what?.txt"},
+      {"control character", {}, {{"tab\there", "x"}}, "tab"},
+      {"backslash inside a name", {}, {{"a\\b", "x"}}, "a\\b"},
+  };
+  for (const Bad& c : cases) {
+    const Outcome o = RoundTrip(c.oldSpec, c.newSpec);
+    EXPECT_EQ(o.build, Status::kBadTree) << c.why;
+    EXPECT_NE(o.error.find(c.named), std::string::npos) << c.why << ": " << o.error;
+  }
+}
+
+TEST(EngineRoundTrip, SameFoldersGiveTheSameBytesWhateverTheThreads) {
+  testing::TempDir dir;
+  testing::WriteTree(dir.path() / "old", {{"a", Big(6, 90000)}, {"b", Big(7, 20000)}, {"c/d", Big(8, 5000)}});
+  testing::WriteTree(dir.path() / "new", {{"a", Big(6, 95000)}, {"b2", Big(7, 21000)}, {"c/d", Big(9, 5000)}});
+  DiffOptions one = testing::SegmentedOptions(), two = one;
+  one.threads = 1;
+  two.threads = 2;
+  BuildReport report;
+  std::string error;
+  ASSERT_EQ(BuildPatch(dir / "old", dir / "new", dir / "p1", one, &report, &error), Status::kOk) << error;
+  ASSERT_EQ(BuildPatch(dir / "old", dir / "new", dir / "p2", two, &report, &error), Status::kOk) << error;
+  EXPECT_EQ(testing::ReadAll(dir / "p1"), testing::ReadAll(dir / "p2"));
+}
+
+TEST(EngineRoundTrip, SeededRandomFolders) {
+  const unsigned firstSeed = std::random_device{}();
+  for (unsigned k = 0; k < 12; ++k) {
+    const unsigned seed = firstSeed + k;
+    std::mt19937 rng(seed);
+    TreeSpec oldSpec, newSpec;
+    const char* const dirs[] = {"", "a/", "a/b/", "c/"};
+    for (int i = 0; i < 8; ++i) {
+      const std::string path = std::string(dirs[rng() % 4]) + "f" + std::to_string(i);
+      oldSpec[path] = testing::RandomBytes(rng, rng() % 3 == 0 ? 0 : rng() % 20000);
+    }
+    for (const auto& [path, content] : oldSpec) {
+      switch (rng() % 5) {
+        case 0: break;  // removed
+        case 1: newSpec[path] = content; break;
+        case 2: {  // edited: a few splices
+          std::string s = content;
+          for (int e = 0; e < 3; ++e) {
+            const size_t at = s.empty() ? 0 : rng() % s.size();
+            s.erase(at, std::min<size_t>(rng() % 100, s.size() - at));
+            s.insert(at, testing::RandomBytes(rng, rng() % 100));
+          }
+          newSpec[path] = s;
+          break;
+        }
+        case 3: newSpec["moved/" + path] = content; break;
+        default: newSpec[path] = "[ro]" + content; break;
+      }
+    }
+    newSpec["added" + std::to_string(rng() % 100)] = testing::RandomBytes(rng, rng() % 5000);
+    const DiffOptions options = (seed % 2) ? testing::SegmentedOptions() : DiffOptions();
+    const Outcome o = RoundTrip(oldSpec, newSpec, options);
+    ASSERT_EQ(o.build, Status::kOk) << "seed " << seed << ": " << o.error;
+    ASSERT_EQ(o.apply, Status::kOk) << "seed " << seed << ": " << o.error;
+    ASSERT_EQ(testing::TreeDifference(o.result, newSpec), "") << "seed " << seed;
+  }
+}
+
+}  // namespace
+}  // namespace ixo::engine

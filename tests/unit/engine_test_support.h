@@ -1,0 +1,144 @@
+// Helpers shared by the engine's tests: folders described as maps, built on disk, patched
+// and read back.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "apply/applier.h"
+#include "apply/memory_file_system.h"
+#include "diff/patch_builder.h"
+
+namespace ixo::engine::testing {
+
+// path ('/' separated) -> content; a path ending in '/' is a folder; content starting
+// with "[ro]" makes a read-only file (the marker is not part of the content).
+using TreeSpec = std::map<std::string, std::string>;
+
+inline std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void WriteTree(const std::filesystem::path& root, const TreeSpec& spec) {
+  std::filesystem::create_directories(root);
+  for (const auto& [path, content] : spec) {
+    const std::filesystem::path p = root / path;
+    if (!path.empty() && path.back() == '/') {
+      std::filesystem::create_directories(p);
+      continue;
+    }
+    std::filesystem::create_directories(p.parent_path());
+    const bool ro = content.compare(0, 4, "[ro]") == 0;
+    std::ofstream(p, std::ios::binary) << (ro ? content.substr(4) : content);
+    if (ro) chmod(p.c_str(), 0444);
+  }
+}
+
+// The tree as a TreeSpec, ignoring `skip` (a top-level name).
+inline TreeSpec ReadTree(const std::filesystem::path& root, const std::string& skip = ".ixopatch-staging") {
+  TreeSpec spec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    std::string rel = it->path().lexically_relative(root).generic_string();
+    if (rel == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_directory()) {
+      spec[rel + "/"] = "";
+    } else {
+      struct stat st;
+      stat(it->path().c_str(), &st);
+      spec[rel] = ((st.st_mode & S_IWUSR) ? "" : "[ro]") + ReadAll(it->path());
+    }
+  }
+  return spec;
+}
+
+// A fresh temporary folder, removed (read-only files included) at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/ixo-engine-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(path_, ec)) {
+      std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    }
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Small thresholds so that modest files take the segmented ("huge file") path.
+inline DiffOptions SegmentedOptions() {
+  DiffOptions o;
+  o.wholeFileLimit = 64 << 10;
+  o.segmentSize = 16 << 10;
+  o.windowMargin = 16 << 10;
+  return o;
+}
+
+// Loads a folder on disk into a memory file system under `root` (for fast fault loops).
+inline void LoadIntoMemory(MemoryFileSystem* fs, const std::string& root, const TreeSpec& spec) {
+  fs->AddFolder(root);
+  for (const auto& [path, content] : spec) {
+    if (path.back() == '/') fs->AddFolder(root + "/" + path.substr(0, path.size() - 1));
+    else if (content.compare(0, 4, "[ro]") == 0) fs->AddFile(root + "/" + path, content.substr(4), true);
+    else fs->AddFile(root + "/" + path, content);
+  }
+}
+
+// Empty when equal; otherwise the paths that differ (contents are too long to print).
+// Folders that `want` implies by its paths count as listed.
+inline std::string TreeDifference(const TreeSpec& got, const TreeSpec& wantListed) {
+  TreeSpec want = wantListed;
+  for (const auto& [path, content] : wantListed) {
+    for (size_t i = path.find('/'); i != std::string::npos && i + 1 < path.size() + 1; i = path.find('/', i + 1)) {
+      want.emplace(path.substr(0, i + 1), "");
+    }
+  }
+  std::string out;
+  for (const auto& [path, content] : want) {
+    auto it = got.find(path);
+    if (it == got.end()) out += " missing:" + path;
+    else if (it->second != content) out += " differs:" + path + "(" + std::to_string(it->second.size()) + " vs " +
+                                           std::to_string(content.size()) + " bytes)";
+  }
+  for (const auto& [path, content] : got) {
+    if (!want.count(path)) out += " extra:" + path;
+  }
+  return out;
+}
+
+class SilentProgress : public Progress {
+ public:
+  void Message(MessageKind kind, const std::string& text) override {
+    if (kind == MessageKind::kError) lastError = text;
+  }
+  std::string lastError;
+};
+
+// Random bytes with some structure, so that deltas find matches.
+inline std::string RandomBytes(std::mt19937& rng, size_t n) {
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng() % 7 == 0 ? rng() : 'a' + rng() % 4);
+  return s;
+}
+
+}  // namespace ixo::engine::testing
