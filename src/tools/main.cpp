@@ -8,6 +8,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   ixo::tools::AddArchiveCommands(app);
   ixo::tools::AddPatchCommands(app);
+  ixo::tools::AddSampleCommands(app);
   CLI11_PARSE(app, argc, argv);
   return ixo::tools::ExitCode();
 }

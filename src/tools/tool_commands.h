@@ -10,6 +10,7 @@ namespace ixo::tools {
 
 void AddArchiveCommands(CLI::App& app);  // pack, list
 void AddPatchCommands(CLI::App& app);    // the patch engine's commands
+void AddSampleCommands(CLI::App& app);   // samples
 
 void SetExitCode(int code);
 int ExitCode();
