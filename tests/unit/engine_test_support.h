@@ -126,6 +126,35 @@ inline std::string TreeDifference(const TreeSpec& got, const TreeSpec& wantListe
   return out;
 }
 
+// The bytes of the patch from oldSpec to newSpec.
+inline std::string BuildPatchBytes(const TreeSpec& oldSpec, const TreeSpec& newSpec) {
+  TempDir dir;
+  WriteTree(dir.path() / "old", oldSpec);
+  WriteTree(dir.path() / "new", newSpec);
+  BuildReport report;
+  std::string error;
+  if (BuildPatch(dir / "old", dir / "new", dir / "p", DiffOptions(), &report, &error) != Status::kOk) return {};
+  return ReadAll(dir / "p");
+}
+
+// A small client of build N and N+1 with one record of each kind.
+inline TreeSpec FixtureOld() {
+  return {{"game.exe", std::string(3000, 'x') + "version 1" + std::string(2000, 'y')},
+          {"data/level1.dat", "level one, first edition"},
+          {"data/old.txt", "to be removed"},
+          {"docs/readme.txt", "[ro]read me"},
+          {"empty.cfg", ""},
+          {"gone/", ""}};
+}
+inline TreeSpec FixtureNew() {
+  return {{"game.exe", std::string(3000, 'x') + "version 2, better" + std::string(2000, 'y')},
+          {"data/levels/level1.dat", "level one, first edition"},
+          {"data/new.txt", "added"},
+          {"docs/readme.txt", "[ro]read me, revised"},
+          {"empty.cfg", "now with content"},
+          {"fresh/", ""}};
+}
+
 class SilentProgress : public Progress {
  public:
   void Message(MessageKind kind, const std::string& text) override {

@@ -110,6 +110,8 @@ class Run {
   FsError Hash(const std::string& clientPath, uint64_t* size, Digest* digest);
   FileState Classify(const PatchRecord& r, Entry* e);
   Status StageOne(size_t i, const std::string& stagedPath);
+  // Creates a client folder and any missing parents.
+  Status MakeFolders(const std::string& clientPath);
 
   FileSystem& fs_;
   std::string client_;
@@ -311,6 +313,17 @@ Status Run::Stage(const std::string& stagingFolder) {
   return Status::kOk;
 }
 
+Status Run::MakeFolders(const std::string& clientPath) {
+  if (clientPath.empty()) return Status::kOk;
+  FileInfo info;
+  if (fs_.Stat(Target(clientPath), &info) == FsError::kOk && info.isFolder) return Status::kOk;
+  const Status s = MakeFolders(ParentPath(clientPath));
+  if (s != Status::kOk) return s;
+  const FsError e = fs_.MakeFolder(Target(clientPath));
+  if (e != FsError::kOk) return Fail(StatusForWrite(e), "cannot create folder '" + clientPath + "': " + FsErrorName(e));
+  return Status::kOk;
+}
+
 Status Run::Commit() {
   const auto& recs = patch_.records;
   // Removals first: a new file may take the place of an old folder, and the reverse.
@@ -341,12 +354,15 @@ Status Run::Commit() {
   }
   std::sort(folders.begin(), folders.end(), [&](size_t a, size_t b) { return recs[a].path.size() < recs[b].path.size(); });
   for (size_t i : folders) {
-    const FsError e = fs_.MakeFolder(Target(recs[i].path));
-    if (e != FsError::kOk) return Fail(StatusForWrite(e), "cannot create folder '" + recs[i].path + "': " + FsErrorName(e));
+    const Status s = MakeFolders(recs[i].path);
+    if (s != Status::kOk) return s;
   }
   for (size_t i = 0; i < recs.size(); ++i) {
     if (entries_[i].state != FileState::kReady || !recs[i].HasNew()) continue;
     const std::string t = Target(recs[i].path);
+    // A folder of build N that someone removed while it was empty comes back.
+    const Status ms = MakeFolders(ParentPath(recs[i].path));
+    if (ms != Status::kOk) return ms;
     if (!staged_[i].empty()) {
       if (entries_[i].targetReadOnly) fs_.SetReadOnly(t, false);
       const FsError e = fs_.Replace(staged_[i], t);

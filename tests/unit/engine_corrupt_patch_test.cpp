@@ -1,0 +1,140 @@
+// Damaged patches: every one ends in a clean error with the client untouched, never in a
+// crash, a hang or a half-written file.
+#include <gtest/gtest.h>
+
+#include "engine_test_support.h"
+#include "format/patch_format.h"
+
+namespace ixo::engine {
+namespace {
+
+class CorruptPatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    good_ = testing::BuildPatchBytes(testing::FixtureOld(), testing::FixtureNew());
+    ASSERT_GT(good_.size(), kHeaderSize + kDigestSize);
+  }
+  // Applies `patch` to a fresh copy of build N.
+  Status Apply(const std::string& patch, std::map<std::string, std::string>* client, std::string* error = nullptr) {
+    MemoryFileSystem fs;
+    testing::LoadIntoMemory(&fs, "/c", testing::FixtureOld());
+    fs.AddFile("/p.ixo", patch);
+    testing::SilentProgress progress;
+    const Status s = ApplyPatch(fs, ApplyOptions{"/c", "/p.ixo", "/c/cache"}, progress);
+    *client = fs.Snapshot("/c");
+    if (error) *error = progress.lastError;
+    return s;
+  }
+  std::map<std::string, std::string> Untouched() {
+    MemoryFileSystem fs;
+    testing::LoadIntoMemory(&fs, "/c", testing::FixtureOld());
+    return fs.Snapshot("/c");
+  }
+  // Replaces the trailing digest so that damage reaches the parser and the decoders.
+  static std::string Resealed(std::string patch) {
+    const Digest d = Sha256Of(patch.data(), patch.size() - kDigestSize);
+    patch.replace(patch.size() - kDigestSize, kDigestSize, reinterpret_cast<const char*>(d.data()), d.size());
+    return patch;
+  }
+
+  std::string good_;
+};
+
+TEST_F(CorruptPatch, EveryTruncationIsAnInvalidPatch) {
+  const auto untouched = Untouched();
+  for (size_t n = 0; n < good_.size(); ++n) {
+    std::map<std::string, std::string> client;
+    ASSERT_EQ(Apply(good_.substr(0, n), &client), Status::kInvalidPatch) << "truncated to " << n;
+    ASSERT_EQ(testing::TreeDifference(client, untouched), "") << "truncated to " << n;
+  }
+}
+
+TEST_F(CorruptPatch, RandomByteFlipsFailTheDigest) {
+  const auto untouched = Untouched();
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  for (int i = 0; i < 300; ++i) {
+    std::string bad = good_;
+    bad[rng() % bad.size()] ^= static_cast<char>(1 + rng() % 255);
+    std::map<std::string, std::string> client;
+    ASSERT_EQ(Apply(bad, &client), Status::kInvalidPatch) << "seed " << seed << " flip " << i;
+    ASSERT_EQ(testing::TreeDifference(client, untouched), "") << "seed " << seed << " flip " << i;
+  }
+}
+
+TEST_F(CorruptPatch, DamageBehindAValidDigestIsCaughtByTheChecks) {
+  // A patch damaged before its digest was computed: only the bounds and checksum checks
+  // stand between it and the client. Any outcome but a crash or a mixed client is fine.
+  const auto untouched = Untouched();
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  int rejected = 0;
+  for (int i = 0; i < 1500; ++i) {
+    std::string bad = good_;
+    const int flips = 1 + static_cast<int>(rng() % 3);
+    for (int f = 0; f < flips; ++f) bad[rng() % (bad.size() - kDigestSize)] ^= static_cast<char>(1 << (rng() % 8));
+    std::map<std::string, std::string> client;
+    std::string error;
+    const Status s = Apply(Resealed(bad), &client, &error);
+    if (s != Status::kOk) {
+      ++rejected;
+      ASSERT_EQ(testing::TreeDifference(client, untouched), "")
+          << "seed " << seed << " case " << i << " status " << static_cast<int>(s) << ": " << error;
+    }
+  }
+  EXPECT_GT(rejected, 1000) << "seed " << seed;
+}
+
+TEST_F(CorruptPatch, KnownBadDirectories) {
+  // Records that pass the digest but must never be followed.
+  struct Case {
+    const char* why;
+    PatchRecord record;
+  };
+  auto rec = [](RecordKind kind, const std::string& path, const std::string& source = "") {
+    PatchRecord r;
+    r.kind = kind;
+    r.path = path;
+    r.source = source;
+    return r;
+  };
+  PatchRecord outside = rec(RecordKind::kAddFile, "..\\escape.txt");
+  PatchRecord absolute = rec(RecordKind::kAddFile, "\\root.txt");
+  PatchRecord drive = rec(RecordKind::kAddFile, "C:\\x.txt");
+  PatchRecord badSource = rec(RecordKind::kCopyFile, "x.txt", "..\\..\\etc\\passwd");
+  PatchRecord payloadPastEnd = rec(RecordKind::kAddFile, "x.txt");
+  payloadPastEnd.payloadOffset = 1;
+  payloadPastEnd.payloadSize = ~uint64_t{0};
+  PatchRecord copyThatChanges = rec(RecordKind::kCopyFile, "x.txt", "y.txt");
+  copyThatChanges.newSize = 5;
+  PatchRecord unknownFlag = rec(RecordKind::kAddFile, "x.txt");
+  unknownFlag.flags = 0x80;
+  const Case cases[] = {
+      {"a path that climbs out of the client", outside},
+      {"a rooted path", absolute},
+      {"a drive path", drive},
+      {"a source outside the client", badSource},
+      {"a payload beyond the payload area", payloadPastEnd},
+      {"a copy whose content changes", copyThatChanges},
+      {"an unknown flag", unknownFlag},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = EncodeDirectory({c.record});
+    PatchHeader h;
+    h.recordCount = 1;
+    h.directorySize = static_cast<uint32_t>(dir.size());
+    std::string why;
+    EXPECT_FALSE(DecodeDirectory(reinterpret_cast<const unsigned char*>(dir.data()), dir.size(), h, &why)) << c.why;
+  }
+  // The same path written twice, differing only in case, would be one file on Windows.
+  const std::string dir =
+      EncodeDirectory({rec(RecordKind::kAddFile, "Data\\A.txt"), rec(RecordKind::kAddFile, "data\\a.TXT")});
+  PatchHeader h;
+  h.recordCount = 2;
+  h.directorySize = static_cast<uint32_t>(dir.size());
+  std::string why;
+  EXPECT_FALSE(DecodeDirectory(reinterpret_cast<const unsigned char*>(dir.data()), dir.size(), h, &why));
+}
+
+}  // namespace
+}  // namespace ixo::engine
