@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "path_rules.h"
+
 namespace ixo {
 
 namespace {
@@ -66,6 +68,28 @@ bool BuildNextPatcherCommandLine(char* out, size_t outSize, const char* firstNam
                               rest ? "/patches=" : "", rest ? rest : "", startClient ? " /start_client" : "");
   if (n < 0 || static_cast<size_t>(n) >= outSize) {
     if (outSize > 0) out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+bool PlanNextPatcher(const char* folder, const char* patches, bool startClient, char (&program)[kCommandTextSize],
+                     char (&commandLine)[kCommandTextSize]) {
+  program[0] = '\0';
+  commandLine[0] = '\0';
+  char first[kCommandTextSize];
+  char rest[kCommandTextSize];
+  const int parts = SplitPatchList(patches, first, sizeof first, rest, sizeof rest);
+  if (parts == 0) return false;
+  if (!BuildNextPatcherCommandLine(commandLine, sizeof commandLine, first, folder, parts == 2 ? rest : nullptr,
+                                   startClient)) {
+    return false;
+  }
+  char relative[kNextPatcherNameSize];
+  const int n = std::snprintf(relative, sizeof relative, "cache\\ixopatch%s.exe", first);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof relative || !JoinPath(program, folder, relative)) {
+    program[0] = '\0';
+    commandLine[0] = '\0';
     return false;
   }
   return true;

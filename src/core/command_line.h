@@ -1,10 +1,17 @@
 // The patcher's command line: finding options and their values, the "/patches" chain,
-// and the command line a patcher builds for the next patcher of a chain.
+// and the program and command line with which a patcher hands over to the next one.
 #pragma once
 
 #include <cstddef>
 
 namespace ixo {
+
+// The size of every text of the command line and the hand-over: an option's value, each
+// part of the "/patches" list, the command line built for the next patcher and the full
+// path of a program to start.
+constexpr size_t kCommandTextSize = 260;
+// "cache\ixopatch<name>.exe", relative to the client folder: a name of at most 45 characters.
+constexpr size_t kNextPatcherNameSize = 64;
 
 enum class OptionStatus {
   kAbsent,   // the name does not occur in the command line
@@ -17,7 +24,7 @@ enum class OptionStatus {
 // name is the very last text there is nothing to skip and the value is empty. A value
 // starting with '"' runs to the next '"'; otherwise (or with no closing quote) it runs
 // to the next blank or the end. Only ' ' ends an unquoted value, not a tab.
-// `value` may be null (presence test only).
+// `value` may be null (presence test only); an absent option leaves it untouched.
 OptionStatus FindOption(const char* cmdLine, const char* name, char* value, size_t valueSize);
 
 // true when `name` occurs in the command line. A value too long for the buffer is
@@ -26,7 +33,7 @@ bool GetOption(char* value, size_t valueSize, const char* cmdLine, const char* n
 
 // Splits a "/patches" value at its first '+'. Returns 1 (no '+': the whole value is the
 // first name, `rest` untouched) or 2 (first name before the '+', rest all behind it).
-// Returns 0, with both outputs "" , when a part does not fit its buffer.
+// Returns 0, with both outputs "", when a part does not fit its buffer.
 int SplitPatchList(const char* value, char* first, size_t firstSize, char* rest, size_t restSize);
 
 // The command line for the next patcher: "ixopatch<N>.exe /path=\"<folder>\" " then
@@ -34,5 +41,14 @@ int SplitPatchList(const char* value, char* first, size_t firstSize, char* rest,
 // Returns false (out "") when it does not fit outSize.
 bool BuildNextPatcherCommandLine(char* out, size_t outSize, const char* firstName, const char* folder,
                                  const char* rest /* null when the chain ends */, bool startClient);
+
+// The hand-over to the next patcher of a chain: with N the first name of the "/patches"
+// value, `program` becomes <folder>\cache\ixopatch<N>.exe and `commandLine` the line of
+// BuildNextPatcherCommandLine, with the rest of the list when the value holds a '+'.
+// false, with both outputs "", when the name, the program path or the command line
+// would not fit its buffer: a cut text would start another program, or pass on a
+// wrong folder or chain, so nothing is to be started then.
+bool PlanNextPatcher(const char* folder, const char* patches, bool startClient, char (&program)[kCommandTextSize],
+                     char (&commandLine)[kCommandTextSize]);
 
 }  // namespace ixo

@@ -2,15 +2,8 @@
 
 #include <windows.h>
 
-#include <cstdio>
-
 #include "command_line.h"
 #include "path_rules.h"
-
-namespace {
-constexpr size_t kTextSize = 260;
-constexpr size_t kRelativeNameSize = 64;
-}  // namespace
 
 bool RunProgram(const char* program, char* commandLine) {
   STARTUPINFOA startup = {};
@@ -22,26 +15,14 @@ bool RunProgram(const char* program, char* commandLine) {
 }
 
 void StartNextPatcher(const char* clientFolder, const char* patches, bool startClient) {
-  char first[kTextSize];
-  char rest[kTextSize];
-  const int parts = ixo::SplitPatchList(patches, first, sizeof first, rest, sizeof rest);
-  if (parts == 0) return;
-
-  char commandLine[kTextSize];
-  if (!ixo::BuildNextPatcherCommandLine(commandLine, sizeof commandLine, first, clientFolder, parts == 2 ? rest : nullptr,
-                                        startClient)) {
-    return;
-  }
-  char relative[kRelativeNameSize];
-  const int n = std::snprintf(relative, sizeof relative, "cache\\ixopatch%s.exe", first);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof relative) return;
-  char program[MAX_PATH];
-  if (!ixo::JoinPath(program, clientFolder, relative)) return;
+  char program[ixo::kCommandTextSize];
+  char commandLine[ixo::kCommandTextSize];
+  if (!ixo::PlanNextPatcher(clientFolder, patches, startClient, program, commandLine)) return;
   RunProgram(program, commandLine);
 }
 
 void StartClient(const char* clientFolder) {
-  char program[MAX_PATH];
+  char program[ixo::kCommandTextSize];
   if (!ixo::JoinPath(program, clientFolder, "ixo.exe")) return;
   RunProgram(program, nullptr);
 }

@@ -49,6 +49,8 @@ void RunPatchSequence(const char* commandLine) {
     return;
   }
 
+  // A "/path" value too long for the folder buffer comes back empty, never cut: an empty
+  // folder is no client folder, so the user is asked for it.
   char clientFolder[MAX_PATH] = "";
   if (!ixo::GetOption(clientFolder, sizeof clientFolder, commandLine, "/path")) FindInstallFolder(clientFolder);
   ixo::NormalizeFolderPath(clientFolder);
@@ -92,9 +94,12 @@ void RunPatchSequence(const char* commandLine) {
 
   if (commandLine && commandLine[0]) {
     const bool startClient = ixo::GetOption(nullptr, 0, commandLine, "/start_client");
-    char patches[MAX_PATH];
-    if (ixo::GetOption(patches, sizeof patches, commandLine, "/patches")) {
-      StartNextPatcher(clientFolder, patches, startClient);
+    char patches[ixo::kCommandTextSize];
+    const ixo::OptionStatus chain = ixo::FindOption(commandLine, "/patches", patches, sizeof patches);
+    if (chain != ixo::OptionStatus::kAbsent) {
+      // A list too long for its buffer cannot be handed on whole: the chain stops here,
+      // as after a failed start, rather than starting a patcher with an empty name.
+      if (chain == ixo::OptionStatus::kPresent) StartNextPatcher(clientFolder, patches, startClient);
       PostQuitMessage(0);
       return;
     }
