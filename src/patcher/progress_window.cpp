@@ -23,6 +23,14 @@ void ProgressWindow::Create(const char* clientFolder) {
   s_creating = this;
   CreateDialogParamA(g_instance, MAKEINTRESOURCEA(IDD_PROGRESS), nullptr, DialogProc, 0);
   s_creating = nullptr;
+  if (hwnd_) {
+    // The default focus that follows the initialisation selects the whole log view, so the
+    // next line would replace what the initialisation logged (the log-file error line):
+    // put the caret back at the end of the text.
+    HWND view = GetDlgItem(hwnd_, IDC_LOG_VIEW);
+    const int end = GetWindowTextLengthA(view);
+    SendMessageA(view, EM_SETSEL, static_cast<WPARAM>(end), static_cast<LPARAM>(end));
+  }
 }
 
 INT_PTR CALLBACK ProgressWindow::DialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM) {

@@ -1,0 +1,202 @@
+// The payload extraction: the patch entry chosen by name, the patch file and then
+// "patchw32.dll" written into the client's "cache" folder, and every failure with its log
+// lines and boxes. The engine is the stand-in of helper_dlls/stub_engine.cpp.
+#include <gtest/gtest.h>
+
+#include "debug_output_support.h"
+#include "e2e_support.h"
+#include "patch_run_support.h"
+
+namespace {
+
+using e2e::Box;
+using e2e::Bytes;
+using e2e::Lines;
+using e2e::Process;
+using e2e::TempDir;
+
+const char kPatchBoxText[] = "Error extracting embedded patch file\n\rcheck if there is enough free space on drive";
+const char kDllBoxText[] = "Error extracting embedded patch dll\n\rcheck if there is enough free space on drive ";
+const Lines kUpToExtraction = {"starting", "Applying patch", "extracting embedded files"};
+
+Lines Concat(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Bytes that no simple copy mistake reproduces.
+Bytes Noise(size_t size, uint32_t seed) {
+  Bytes out(size);
+  for (unsigned char& b : out) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<unsigned char>(seed >> 16);
+  }
+  return out;
+}
+
+class Extraction : public ::testing::Test {
+ protected:
+  void SetUp() override { e2e::MakeClient(client(), 1022); }
+
+  std::string client() const { return dir_ / "client"; }
+  std::string cache() const { return client() + "\\cache"; }
+
+  e2e::RunOutcome Run(const std::vector<ixo::ArchiveBlob>& entries) {
+    Process p(e2e::MakePatcher(dir_ / "ixopatch.exe", entries), e2e::PathCommandLine(client()));
+    EXPECT_TRUE(p.started());
+    return e2e::RunToEnd(p);
+  }
+
+  Lines LogFileLines() const {
+    std::optional<std::string> log = e2e::ReadFileText(client() + "\\patch_log.log");
+    return log ? e2e::SplitLines(*log) : Lines{"(no log file)"};
+  }
+
+  TempDir dir_;
+};
+
+// Both files land in the cache folder byte for byte, in several 64 KiB chunks with a short
+// last one, and replace older, longer files of the same names.
+TEST_F(Extraction, ExtractedFilesAreByteIdenticalAndReplaceOlderOnes) {
+  std::vector<ixo::ArchiveBlob> entries = e2e::ScriptedEntries("result 0\nend\n");
+  Bytes& patch = entries[1].data;
+  const Bytes noise = Noise(3 * 65536 + 1234, 7);
+  patch.insert(patch.end(), noise.begin(), noise.end());
+  const Bytes old(600000, 0xEE);
+  ASSERT_TRUE(e2e::WriteFileBytes(cache() + "\\" + e2e::kPatchEntry, old));
+  ASSERT_TRUE(e2e::WriteFileBytes(cache() + "\\patchw32.dll", old));
+
+  const e2e::RunOutcome run = Run(entries);
+  ASSERT_EQ(run.boxes.size(), 1u);
+  EXPECT_EQ(run.boxes[0].caption, "Patch applied");
+  EXPECT_EQ(e2e::ReadFileBytes(cache() + "\\" + e2e::kPatchEntry), patch);
+  EXPECT_EQ(e2e::ReadFileBytes(cache() + "\\patchw32.dll"), entries[2].data);
+  EXPECT_FALSE(e2e::FileExists(cache() + "\\versionInfoFile.txt")) << "the record is read in place";
+}
+
+TEST_F(Extraction, EmptyPatchEntryBecomesAnEmptyFile) {
+  const e2e::RunOutcome run = Run(e2e::ScriptedEntries(""));
+  ASSERT_EQ(run.boxes.size(), 1u);
+  EXPECT_EQ(run.boxes[0].caption, "Patch applied");
+  EXPECT_EQ(e2e::ReadFileBytes(cache() + "\\" + e2e::kPatchEntry), Bytes());
+}
+
+// Without a "cache" folder the patch file cannot be created (3, path not found); nothing
+// creates the folder, and the engine library is never extracted.
+TEST_F(Extraction, MissingCacheFolderFailsWithPathNotFound) {
+  e2e::RemoveTree(cache());
+  const e2e::RunOutcome run = Run(e2e::ScriptedEntries("result 0\n"));
+  EXPECT_EQ(LogFileLines(), Concat(kUpToExtraction, {"Erro calling CreateFile(" + cache() + "\\" + e2e::kPatchEntry +
+                                                         ") error=3",
+                                                     "error extracting embedded patch file"}));
+  EXPECT_EQ(run.boxes, (std::vector<Box>{{"Error extracting file", kPatchBoxText},
+                                         {"Don't give up.", e2e::kUnexpectedError}}));
+  for (const Box& b : run.boxes) EXPECT_FALSE(b.hasOwner) << b.caption;
+  EXPECT_FALSE(e2e::FileExists(cache()));
+  EXPECT_EQ(run.exitCode, 0u);
+}
+
+// Another program holds the patch file open without sharing: creation fails with 32, and
+// that program's file stays as it was.
+TEST_F(Extraction, PatchFileHeldOpenByAnotherProgramFailsWithSharingViolation) {
+  const std::string held = cache() + "\\" + e2e::kPatchEntry;
+  ASSERT_TRUE(e2e::WriteFileText(held, "held by someone else"));
+  HANDLE lock = CreateFileA(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  const e2e::RunOutcome run = Run(e2e::ScriptedEntries("result 0\n"));
+  CloseHandle(lock);
+  EXPECT_EQ(LogFileLines(),
+            Concat(kUpToExtraction, {"Erro calling CreateFile(" + held + ") error=32", "error extracting embedded patch file"}));
+  EXPECT_EQ(run.boxes, (std::vector<Box>{{"Error extracting file", kPatchBoxText},
+                                         {"Don't give up.", e2e::kUnexpectedError}}));
+  EXPECT_EQ(e2e::ReadFileText(held), std::string("held by someone else"));
+  EXPECT_FALSE(e2e::FileExists(cache() + "\\patchw32.dll"));
+}
+
+// The patch entry is the first name holding "ixo" or "IXO", these spellings only.
+TEST_F(Extraction, NoEntryNamedLikeAPatchEndsTheRunWithInvalidPatchFile) {
+  const std::vector<std::string> names[] = {
+      {"patch.rtp"},
+      {"Ixo1022-1031.rtp", "iXO1022-1031.rtp", "IxO.rtp"},  // other spellings do not count
+  };
+  for (const std::vector<std::string>& set : names) {
+    SCOPED_TRACE(set[0]);
+    DeleteFileA((client() + "\\patch_log.log").c_str());
+    std::vector<ixo::ArchiveBlob> entries = e2e::ScriptedEntries("result 0\n");
+    entries.erase(entries.begin() + 1);
+    for (const std::string& name : set) entries.push_back({name, e2e::ToBytes("result 0\n")});
+    const e2e::RunOutcome run = Run(entries);
+    const char* text = "error, invalid path file, there is no embedded patch file";
+    EXPECT_EQ(run.boxes, (std::vector<Box>{{"invalid patch file", text}, {"Don't give up.", e2e::kUnexpectedError}}));
+    EXPECT_EQ(LogFileLines(), Concat(kUpToExtraction, {text}));
+    EXPECT_FALSE(e2e::FileExists(cache() + "\\patchw32.dll"));
+  }
+}
+
+// Without "patchw32.dll" the dll box follows the ExtractEntry line alone; the patch file
+// extracted before stays in the cache folder.
+TEST_F(Extraction, MissingEngineEntryShowsTheDllBoxWithoutALineOfItsOwn) {
+  std::vector<ixo::ArchiveBlob> entries = e2e::ScriptedEntries("result 0\n");
+  entries.pop_back();
+  const e2e::RunOutcome run = Run(entries);
+  EXPECT_EQ(LogFileLines(), Concat(kUpToExtraction, {"can't extract patchw32.dll from this patchfile"}));
+  EXPECT_EQ(run.boxes, (std::vector<Box>{{"Error extracting file", kDllBoxText},
+                                         {"Don't give up.", e2e::kUnexpectedError}}));
+  EXPECT_EQ(e2e::ReadFileBytes(cache() + "\\" + e2e::kPatchEntry), entries[1].data);
+  EXPECT_FALSE(e2e::FileExists(cache() + "\\patchw32.dll"));
+}
+
+// A debugger sees each entry name examined, up to the first patch entry, then the engine
+// command line; a second patch entry further on is neither examined nor extracted.
+TEST_F(Extraction, DebuggerSeesTheNamesUpToTheFirstPatchEntryThenTheEngineCommandLine) {
+  std::vector<ixo::ArchiveBlob> entries = e2e::ScriptedEntries("result 0\n");
+  entries[1].name = "first.ixo";
+  entries.push_back({"second.IXO", e2e::ToBytes("result 0\n")});
+  e2e::DebuggedProcess p(e2e::MakePatcher(dir_ / "ixopatch.exe", entries), e2e::PathCommandLine(client()));
+  ASSERT_TRUE(p.started());
+  Lines texts;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<std::string> text = p.NextDebugText();
+    if (!text) break;
+    texts.push_back(*text);
+  }
+  p.Detach();
+  EXPECT_EQ(texts, (Lines{"versionInfoFile.txt", "first.ixo", "\"" + client() + "\" \"" + cache() + "\\first.ixo\""}));
+  std::optional<e2e::MessageBoxInfo> box = e2e::WaitForMessageBox(p.pid());
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->caption, "Patch applied");
+  e2e::CloseMessageBox(box->hwnd);
+  EXPECT_EQ(p.WaitExit(), 0u);
+  EXPECT_FALSE(e2e::FileExists(cache() + "\\second.IXO"));
+}
+
+// The user closes the window while the patch file is being written: the first chunk's
+// progress update serves the close, and the process ends there with exit code 0.
+TEST_F(Extraction, ClosingTheWindowDuringExtractionEndsTheRunAtOnce) {
+  std::vector<ixo::ArchiveBlob> entries = e2e::ScriptedEntries("result 0\nend\n");
+  const Bytes noise = Noise(5 * 65536, 3);
+  entries[1].data.insert(entries[1].data.end(), noise.begin(), noise.end());
+  e2e::DebuggedProcess p(e2e::MakePatcher(dir_ / "ixopatch.exe", entries), e2e::PathCommandLine(client()));
+  ASSERT_TRUE(p.started());
+  // The patcher names the patch entry to the debugger right before extracting it.
+  std::optional<std::string> text;
+  do {
+    text = p.NextDebugText();
+  } while (text && *text != e2e::kPatchEntry);
+  ASSERT_TRUE(text) << "the patch entry was never examined";
+  // The patcher is stopped: find its window without sending it anything.
+  HWND window = e2e::WaitForWindow(p.pid(), "#32770", nullptr, 0);
+  ASSERT_TRUE(window);
+  PostMessageA(window, WM_CLOSE, 0, 0);
+  p.Detach();
+
+  EXPECT_EQ(p.WaitExit(), 0u);
+  EXPECT_EQ(LogFileLines(), kUpToExtraction);
+  std::optional<Bytes> part = e2e::ReadFileBytes(cache() + "\\" + e2e::kPatchEntry);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->size(), 65536u) << "the run must stop after the first chunk";
+  EXPECT_FALSE(e2e::FileExists(cache() + "\\patchw32.dll"));
+  EXPECT_FALSE(e2e::ReadEngineRecord(cache()).present);
+}
+
+}  // namespace

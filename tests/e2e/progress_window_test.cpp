@@ -1,0 +1,89 @@
+// The progress window's log: every line goes to the view and to "patch_log.log", an
+// earlier log is kept, a log file that cannot be opened leaves the view alone, and long
+// texts from the engine arrive whole.
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+#include "patch_run_support.h"
+
+namespace {
+
+using e2e::Lines;
+using e2e::Process;
+using e2e::TempDir;
+
+const Lines kRunLines = {"starting",
+                         "Applying patch",
+                         "extracting embedded files",
+                         "loading .dll",
+                         "patching the client",
+                         "RTPatchApply returned 0",
+                         "updating timestamp on compiled.code",
+                         "done"};
+
+class LogRun : public ::testing::Test {
+ protected:
+  void SetUp() override { e2e::MakeClient(client(), 1022); }
+  std::string client() const { return dir_ / "client"; }
+  std::string logPath() const { return client() + "\\patch_log.log"; }
+
+  e2e::RunOutcome Run(const std::string& script) {
+    Process p(e2e::MakePatcher(dir_ / "ixopatch.exe", e2e::ScriptedEntries(script)), e2e::PathCommandLine(client()));
+    EXPECT_TRUE(p.started());
+    return e2e::RunToEnd(p);
+  }
+
+  TempDir dir_;
+};
+
+// Used to go wrong: the log was written from its first byte over an earlier, longer log,
+// leaving that run's tail (its "done" included) behind this run's lines.
+TEST_F(LogRun, EarlierLongerLogIsKeptWholeAndThisRunFollowsIt) {
+  std::string earlier;
+  for (int i = 0; i < 40; ++i) earlier += "earlier run, line " + std::to_string(i) + "\r\n";
+  earlier += "done\r\n";
+  ASSERT_TRUE(e2e::WriteFileText(logPath(), earlier));
+
+  Run("result 0\n");
+  std::string expected = earlier;
+  for (const std::string& line : kRunLines) expected += line + "\r\n";
+  EXPECT_EQ(e2e::ReadFileText(logPath()), expected);
+}
+
+// Another program holds the log file without sharing: the view says so in its first line,
+// the run goes on, and that program's file is left as it was. Used to go wrong: the
+// dialog's default focus selected the whole view, and "starting" replaced the error line.
+TEST_F(LogRun, LogFileHeldByAnotherProgramLeavesEveryLineToTheView) {
+  ASSERT_TRUE(e2e::WriteFileText(logPath(), "someone else's\r\n"));
+  HANDLE lock = CreateFileA(logPath().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  const e2e::RunOutcome run = Run("result 0\n");
+  CloseHandle(lock);
+
+  Lines expected = {"Error creating log file, nothing will be written to log"};
+  expected.insert(expected.end(), kRunLines.begin(), kRunLines.end());
+  EXPECT_EQ(e2e::SplitLines(run.window.view), expected);
+  ASSERT_EQ(run.boxes.size(), 1u);
+  EXPECT_EQ(run.boxes[0].caption, "Patch applied");
+  EXPECT_EQ(e2e::ReadFileText(logPath()), std::string("someone else's\r\n"));
+}
+
+// Engine texts have no bound: a text far longer than a 512-byte line, and a file name
+// longer than 1024 bytes, reach the view, the log file and the file-name text whole; the
+// view holds more than an edit control's default 32767 characters.
+TEST_F(LogRun, LongEngineTextsArriveWholeInViewFileAndFileName) {
+  const std::string message(40000, 'm');
+  const std::string name(1500, 'n');
+  const e2e::RunOutcome run = Run("cb 1 repeat 40000 m\ncb 7 repeat 1500 n\nresult 0\n");
+
+  Lines expected(kRunLines.begin(), kRunLines.begin() + 5);
+  expected.insert(expected.end(), {message, name});
+  expected.insert(expected.end(), kRunLines.begin() + 5, kRunLines.end());
+  std::optional<std::string> log = e2e::ReadFileText(logPath());
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(e2e::SplitLines(*log) == expected) << "log file differs";
+  EXPECT_TRUE(e2e::SplitLines(run.window.view) == expected) << "view differs, " << run.window.view.size() << " chars";
+  EXPECT_EQ(run.window.currentFile, name);
+}
+
+}  // namespace
