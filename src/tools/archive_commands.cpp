@@ -28,12 +28,27 @@ struct PackOptions {
 };
 
 int RunPack(const PackOptions& opt) {
-  std::vector<std::string> names, paths;
-  std::vector<ArchiveWriterEntry> entries;
+  std::vector<PackEntry> entries;
   for (const std::string& spec : opt.entries) {
     const size_t eq = spec.find('=');
-    std::string name = eq == std::string::npos ? std::filesystem::path(spec).filename().string() : spec.substr(0, eq);
-    std::string path = eq == std::string::npos ? spec : spec.substr(eq + 1);
+    if (eq == std::string::npos) {
+      entries.push_back({std::filesystem::path(spec).filename().string(), spec});
+    } else {
+      entries.push_back({spec.substr(0, eq), spec.substr(eq + 1)});
+    }
+  }
+  return PackPatcher(opt.program, entries, opt.output, opt.alignment);
+}
+
+}  // namespace
+
+int PackPatcher(const std::string& program, const std::vector<PackEntry>& packEntries, const std::string& output,
+                uint32_t alignment) {
+  std::vector<std::string> paths;
+  std::vector<ArchiveWriterEntry> entries;
+  for (const PackEntry& pe : packEntries) {
+    const std::string& name = pe.name;
+    const std::string& path = pe.path;
     if (!IsValidEntryName(name)) {
       fmt::print(stderr, "pack: entry name '{}' is not allowed (no folder part, no ':' or control characters)\n", name);
       return 2;
@@ -53,12 +68,12 @@ int RunPack(const PackOptions& opt) {
   }
 
   std::error_code ec;
-  const uint64_t imageSize = std::filesystem::file_size(opt.program, ec);
+  const uint64_t imageSize = std::filesystem::file_size(program, ec);
   if (ec) {
-    fmt::print(stderr, "pack: cannot read program '{}': {}\n", opt.program, ec.message());
+    fmt::print(stderr, "pack: cannot read program '{}': {}\n", program, ec.message());
     return 1;
   }
-  const uint64_t dirOffset = ArchiveDirectoryOffset(imageSize, opt.alignment);
+  const uint64_t dirOffset = ArchiveDirectoryOffset(imageSize, alignment);
   const std::vector<unsigned char> directory = BuildArchiveDirectory(entries);
   uint64_t total = dirOffset + directory.size() + kArchiveTrailerSize;
   for (const ArchiveWriterEntry& e : entries) total += e.size;
@@ -67,23 +82,25 @@ int RunPack(const PackOptions& opt) {
     return 2;
   }
 
-  AtomicFileWriter out(opt.output);
+  AtomicFileWriter out(output);
   if (!out.ok()) {
-    fmt::print(stderr, "pack: cannot create '{}': {}\n", opt.output, out.error());
+    fmt::print(stderr, "pack: cannot create '{}': {}\n", output, out.error());
     return 1;
   }
-  bool ok = out.CopyFrom(opt.program) && out.WriteZeros(dirOffset - imageSize) &&
+  bool ok = out.CopyFrom(program) && out.WriteZeros(dirOffset - imageSize) &&
             out.Write(directory.data(), directory.size());
   for (size_t i = 0; ok && i < paths.size(); ++i) ok = out.CopyFrom(paths[i]);
   const std::vector<unsigned char> trailer = BuildArchiveTrailer(static_cast<uint32_t>(dirOffset));
   ok = ok && out.Write(trailer.data(), trailer.size());
   if (!ok || !out.Commit()) {
-    fmt::print(stderr, "pack: writing '{}' failed: {}\n", opt.output, out.error());
+    fmt::print(stderr, "pack: writing '{}' failed: {}\n", output, out.error());
     return 1;
   }
-  fmt::print("{}: {} entries, directory at {:#x}, {} bytes\n", opt.output, entries.size(), dirOffset, total);
+  fmt::print("{}: {} entries, directory at {:#x}, {} bytes\n", output, entries.size(), dirOffset, total);
   return 0;
 }
+
+namespace {
 
 int RunList(const std::string& path) {
   FileSource source(path);

@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
   ixo::tools::AddArchiveCommands(app);
   ixo::tools::AddPatchCommands(app);
   ixo::tools::AddSampleCommands(app);
+  ixo::tools::AddPatcherCommands(app);
   CLI11_PARSE(app, argc, argv);
   return ixo::tools::ExitCode();
 }

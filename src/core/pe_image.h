@@ -1,0 +1,42 @@
+// Just enough of the Windows PE format to check a program or library from the outside:
+// its sections, its export names, and where an Authenticode certificate table lies.
+// Every offset and size is checked against the bytes available; nothing is trusted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive_format.h"
+
+namespace ixo {
+
+struct PeSection {
+  uint32_t virtualAddress = 0;
+  uint32_t virtualSize = 0;
+  uint32_t rawOffset = 0;
+  uint32_t rawSize = 0;
+};
+
+struct PeImage {
+  bool is64 = false;
+  uint32_t headerOffset = 0;         // of the "PE\0\0" signature
+  uint32_t securityDirOffset = 0;    // file offset of the certificate-table data directory entry
+  uint32_t certificateOffset = 0;    // the certificate table (a file offset, not an RVA), 0 if none
+  uint32_t certificateSize = 0;
+  uint32_t exportRva = 0;
+  uint32_t exportSize = 0;
+  uint64_t imageEnd = 0;             // end of the headers and of the last section's raw data
+  std::vector<PeSection> sections;
+};
+
+// Reads the headers of a PE file of `fileSize` bytes; nullopt when it is not one, or when
+// a header or section lies outside the file.
+std::optional<PeImage> ReadPeImage(ByteSource& source, uint64_t fileSize);
+
+// The names the image exports, in table order; empty when it exports none or the export
+// table is damaged.
+std::vector<std::string> ReadPeExportNames(ByteSource& source, uint64_t fileSize, const PeImage& image);
+
+}  // namespace ixo
