@@ -56,3 +56,31 @@ enum IxoResultCode {
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace ixo {
+
+/* Writes the engine command line "\"<client folder>\" \"<cache folder>\\<patch entry>\""
+ * into out (outSize bytes; the patcher's buffer holds 512). No backslash is added when the
+ * cache folder already ends in '\' or '/'. Returns false, leaving out an empty text, when
+ * the line and its NUL do not fit: a cut path must never reach the engine. */
+inline bool BuildEngineCommandLine(char* out, size_t outSize, const char* clientFolder, const char* cacheFolder,
+                                   const char* patchEntry) {
+  if (outSize == 0) return false;
+  const size_t cacheLen = std::strlen(cacheFolder);
+  const bool endsInSeparator = cacheLen > 0 && (cacheFolder[cacheLen - 1] == '\\' || cacheFolder[cacheLen - 1] == '/');
+  const int n = std::snprintf(out, outSize, "\"%s\" \"%s%s%s\"", clientFolder, cacheFolder,
+                              endsInSeparator ? "" : "\\", patchEntry);
+  if (n < 0 || static_cast<size_t>(n) >= outSize) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ixo
+#endif

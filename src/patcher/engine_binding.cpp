@@ -36,17 +36,6 @@ const ResultMessage kResultMessages[] = {
     {kIxoWriteDenied, "This error is usually caused by a write permission error. This file may be locked or in use."},
 };
 
-// "\"<client>\" \"<cache>\\<patch entry>\"" into out; false when it does not fit, so a
-// cut path never reaches the engine.
-bool BuildEngineCommandLine(char (&out)[kEngineCommandLineSize], const char* clientFolder, const char* cacheFolder,
-                            const char* patchEntry) {
-  const size_t cacheLen = std::strlen(cacheFolder);
-  const bool hasSeparator = cacheLen > 0 && (cacheFolder[cacheLen - 1] == '\\' || cacheFolder[cacheLen - 1] == '/');
-  const int n = std::snprintf(out, sizeof out, "\"%s\" \"%s%s%s\"", clientFolder, cacheFolder, hasSeparator ? "" : "\\",
-                              patchEntry);
-  return n > 0 && static_cast<size_t>(n) < sizeof out;
-}
-
 }  // namespace
 
 void ShowPatchError(const char* text) {
@@ -96,7 +85,7 @@ bool ApplyPatch(const char* clientFolder) {
 
   LogLine("patching the client");
   char commandLine[kEngineCommandLineSize];
-  if (!BuildEngineCommandLine(commandLine, clientFolder, cacheFolder, patchEntry)) {
+  if (!ixo::BuildEngineCommandLine(commandLine, sizeof commandLine, clientFolder, cacheFolder, patchEntry)) {
     LogLine("error, the client folder and the patch file name are too long for the patch engine");
     FreeLibrary(engine);
     return false;
