@@ -1,0 +1,185 @@
+// The folder search after a folder without the marker file: the locate dialog on the
+// working folder "c:\", what each of its answers leads to, and the boxes in between.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "client_run_support.h"
+#include "resource_ids.h"
+
+namespace {
+
+using e2e::Process;
+using e2e::TempDir;
+using namespace e2e::client;
+
+const char kInvalidPath[] = "This path does not seem to be correct, please try again.";
+
+// A patcher started on a "/path" folder that exists but holds no marker file, which
+// leads straight into the locate dialog.
+class LocateDialogTest : public testing::Test {
+ protected:
+  void Start(const std::string& options = "") {
+    e2e::MakeDir(notClient);
+    patcher = std::make_unique<Process>(MakeOkPatcher(dir), "ixopatch.exe /path=\"" + notClient + "\" " + options);
+    ASSERT_TRUE(patcher->started());
+    dialog = WaitForLocateDialog(patcher->pid());
+    ASSERT_TRUE(dialog) << "no locate dialog";
+  }
+  // OK on `folder` typed into the edit.
+  void Confirm(const std::string& folder) {
+    SetFolderText(dialog, folder);
+    e2e::ClickButton(dialog, IDOK);
+  }
+  // The dialog again after the box or at once; `dialog` becomes the new window.
+  void ExpectDialogAgain(const std::string& folderText) {
+    dialog = WaitForLocateDialog(patcher->pid(), dialog);
+    ASSERT_TRUE(dialog) << "the dialog did not open again";
+    EXPECT_EQ(e2e::ControlText(dialog, IDC_FOLDER_EDIT), folderText);
+  }
+  void CancelAndExpectSilentEnd() {
+    e2e::ClickButton(dialog, IDCANCEL);
+    EXPECT_EQ(patcher->WaitExit(), 0u) << "the run did not end silently";
+  }
+
+  TempDir dir;
+  const std::string notClient = dir / "not-a-client";
+  std::unique_ptr<Process> patcher;
+  HWND dialog = nullptr;
+};
+
+// The dialog shows the working folder, not the "/path" folder; Cancel ends the run with
+// no box and without a log anywhere.
+TEST_F(LocateDialogTest, OpensOnWorkingFolderAndCancelEndsSilently) {
+  Start();
+  EXPECT_EQ(e2e::WindowText(dialog), "IXO");
+  EXPECT_EQ(e2e::ControlText(dialog, IDC_FOLDER_EDIT), "c:\\");
+  EXPECT_FALSE(GetWindow(dialog, GW_OWNER)) << "the thread has no active window to own the dialog";
+  CancelAndExpectSilentEnd();
+  EXPECT_FALSE(e2e::FileExists(notClient + "\\patch_log.log"));
+  EXPECT_FALSE(e2e::FileExists("c:\\patch_log.log"));
+}
+
+// Folders that fail the marker test in less obvious ways also lead to the dialog.
+TEST(LocateDialog, OpensForFoldersThatAreNoClientFolder) {
+  struct Case {
+    const char* why;
+    std::string (*pathOption)(const TempDir& dir);
+  };
+  const Case cases[] = {
+      {"a folder named tolm.dll is no marker file",
+       [](const TempDir& dir) {
+         e2e::MakeClient(dir / "client", kFromBuild);
+         DeleteFileA((dir / "client\\tolm.dll").c_str());
+         e2e::MakeDir(dir / "client\\tolm.dll");
+         return "/path=\"" + (dir / "client") + "\"";
+       }},
+      {"a /path value too long for its buffer comes back empty: an empty folder is no client folder",
+       [](const TempDir& dir) {
+         e2e::MakeClient(dir / "client", kFromBuild);
+         return "/path=" + (dir / "client") + "\\" + std::string(300, 'x');
+       }},
+      {"a client folder too long for the marker test (more than 246 characters)",
+       [](const TempDir& dir) {
+         // 248 characters: "\\tolm.dll" still fits MAX_PATH, but not the marker test's 256 bytes.
+         std::string folder = dir.path();
+         while (folder.size() < 200) folder += "\\" + std::string(40, 'd');
+         folder += "\\" + std::string(247 - folder.size(), 'e');
+         e2e::MakeClient(folder, kFromBuild);
+         EXPECT_TRUE(e2e::FileExists(folder + "\\tolm.dll")) << "the marker file could not be made";
+         return "/path=\"" + folder + "\"";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir;
+    Process p(MakeOkPatcher(dir), "ixopatch.exe " + c.pathOption(dir));
+    HWND dialog = WaitForLocateDialog(p.pid());
+    ASSERT_TRUE(dialog) << "no locate dialog";
+    EXPECT_EQ(e2e::ControlText(dialog, IDC_FOLDER_EDIT), "c:\\");
+    e2e::ClickButton(dialog, IDCANCEL);
+    EXPECT_EQ(p.WaitExit(), 0u);
+  }
+}
+
+// The folder confirmed in the dialog is the client folder for the rest of the run, as
+// typed (not normalised): it gets the log and is handed on to the next patcher.
+TEST_F(LocateDialogTest, GoodFolderContinuesTheRunThereAndIsHandedOn) {
+  const std::string good = dir / "good";
+  e2e::MakeClient(good, kFromBuild);
+  ASSERT_TRUE(PlaceRecorder(good + "\\cache\\ixopatchX.exe"));
+  Start("/patches=X");
+  Confirm(good + "\\");
+  EXPECT_EQ(patcher->WaitExit(), 0u);
+  EXPECT_TRUE(e2e::FileExists(good + "\\patch_log.log"));
+  std::optional<StartRecord> started = WaitForStartRecord(good + "\\cache\\ixopatchX.exe");
+  ASSERT_TRUE(started) << "the next patcher was not started";
+  EXPECT_EQ(started->commandLine, "ixopatchX.exe /path=\"" + good + "\\\" ");
+}
+
+// A wrong build brings its box and the dialog again; after that box, a folder without the
+// marker reopens the dialog at once, without the "invalid path" box.
+TEST_F(LocateDialogTest, WrongBuildShowsIncorrectVersionThenDialogAgain) {
+  const std::string old = dir / "old";
+  e2e::MakeClient(old, 1000);
+  Start();
+  Confirm(old);
+  const e2e::MessageBoxInfo box = AnswerBox(
+      patcher->pid(), "Incorrect version",
+      "Incorrect version, this patch file should be applied to version 1022 but the client found at " + old +
+          " is version 1000");
+  EXPECT_FALSE(box.hasOwner);
+  ExpectDialogAgain(old);
+
+  Confirm(notClient);
+  ExpectDialogAgain(notClient);  // a box would have come first, and blocked the dialog
+  CancelAndExpectSilentEnd();
+  EXPECT_FALSE(e2e::FileExists(old + "\\patch_log.log"));
+}
+
+// OK creates a folder that does not exist, with its missing parents, and only then finds
+// no client in it: the "invalid path" box, then the dialog on the same text.
+TEST_F(LocateDialogTest, NewNestedFolderIsCreatedThenInvalidPath) {
+  const std::string nested = dir / "new\\a\\b";
+  Start();
+  Confirm(nested);
+  const e2e::MessageBoxInfo box = AnswerBox(patcher->pid(), "invalid path", kInvalidPath);
+  EXPECT_FALSE(box.hasOwner);
+  EXPECT_TRUE(e2e::FileExists(nested)) << "the folder and its parents were not created";
+  ExpectDialogAgain(nested);
+  CancelAndExpectSilentEnd();
+  EXPECT_TRUE(e2e::FileExists(nested)) << "created folders stay";
+}
+
+// An empty edit cannot be created: the warning box is owned by the dialog, which stays
+// open for another try.
+TEST_F(LocateDialogTest, EmptyEditCannotCreateFolderAndDialogStays) {
+  Start();
+  Confirm("");
+  std::optional<e2e::MessageBoxInfo> box = e2e::WaitForMessageBox(patcher->pid());
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->caption, "Is it possible that the folder was not valid?");
+  EXPECT_EQ(box->text, "Can't create folder");
+  EXPECT_EQ(GetWindow(box->hwnd, GW_OWNER), dialog);
+  e2e::CloseMessageBox(box->hwnd);
+  ASSERT_TRUE(e2e::WaitFor([&] { return !IsWindow(box->hwnd); }));
+  EXPECT_TRUE(IsWindowVisible(dialog)) << "the dialog closed";
+  CancelAndExpectSilentEnd();
+}
+
+// Browse puts the picked folder into the edit; OK then runs the patch there.
+TEST_F(LocateDialogTest, BrowsePicksTheFolderIntoTheEdit) {
+  const std::string picked = dir / "picked";
+  e2e::MakeClient(picked, kFromBuild);
+  Start();
+  ASSERT_TRUE(BrowseTo(patcher->pid(), dialog, picked));
+  ASSERT_TRUE(e2e::WaitFor([&] { return Lower(e2e::ControlText(dialog, IDC_FOLDER_EDIT)) == Lower(picked); }))
+      << "edit holds " << e2e::ControlText(dialog, IDC_FOLDER_EDIT);
+  e2e::ClickButton(dialog, IDOK);
+  AnswerBox(patcher->pid(), "Patch applied", kSuccessText);
+  EXPECT_EQ(patcher->WaitExit(), 0u);
+  EXPECT_TRUE(e2e::FileExists(picked + "\\patch_log.log"));
+}
+
+}  // namespace
