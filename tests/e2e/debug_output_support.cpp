@@ -15,8 +15,8 @@ DebuggedProcess::DebuggedProcess(const std::string& program, const std::string& 
   PROCESS_INFORMATION info = {};
   std::vector<char> line(commandLine.begin(), commandLine.end());
   line.push_back('\0');
-  if (!CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS, nullptr,
-                      nullptr, &startup, &info)) {
+  if (!CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr,
+                      &startup, &info)) {
     return;
   }
   AssignProcessToJobObject(job_, info.hProcess);

@@ -45,14 +45,14 @@ class EngineRun : public ::testing::Test {
 };
 
 TEST_F(EngineRun, SuccessfulRunLogsEveryStepInOrderAndEndsWithTheSuccessBox) {
-  const e2e::RunOutcome run = Run(
-      "cb 22\n"
-      "cb 1 text engine: patching 1 file\n"
-      "cb 6 word 1\n"
-      "cb 7 text data\\world.dat\n"
-      "cb 5 word 0x8000\n"
-      "cb 8\n"
-      "result 0\n");
+  const e2e::RunOutcome run =
+      Run("cb 22\n"
+          "cb 1 text engine: patching 1 file\n"
+          "cb 6 word 1\n"
+          "cb 7 text data\\world.dat\n"
+          "cb 5 word 0x8000\n"
+          "cb 8\n"
+          "result 0\n");
   const Lines expected =
       Concat(kRunStart, {"Searching for Systems to Update...", "engine: patching 1 file", "data\\world.dat",
                          "RTPatchApply returned 0", "updating timestamp on compiled.code", "done"});
@@ -64,8 +64,7 @@ TEST_F(EngineRun, SuccessfulRunLogsEveryStepInOrderAndEndsWithTheSuccessBox) {
   EXPECT_EQ(run.window.totalBar, 100);
   EXPECT_EQ(run.window.fileBar, 0);
   ASSERT_EQ(run.boxes.size(), 1u);
-  EXPECT_EQ(run.boxes[0], (Box{"Patch applied", "IXO client upgraded from 1022 to 1031."}));
-  EXPECT_FALSE(run.boxes[0].hasOwner);
+  EXPECT_EQ(run.boxes[0], e2e::PlainBox("Patch applied", "IXO client upgraded from 1022 to 1031."));
   EXPECT_EQ(run.exitCode, 0u);
 }
 
@@ -155,9 +154,8 @@ TEST_F(EngineRun, EachFailedResultShowsItsMessageThenTheRunsFailureBox) {
     SCOPED_TRACE("result " + std::to_string(c.code));
     DeleteFileA((client() + "\\patch_log.log").c_str());
     const e2e::RunOutcome run = Run("result " + std::to_string(c.code) + "\n");
-    EXPECT_EQ(run.boxes,
-              (std::vector<Box>{{"Error applying patch", c.text}, {"Don't give up.", e2e::kUnexpectedError}}));
-    for (const Box& b : run.boxes) EXPECT_FALSE(b.hasOwner) << b.caption;
+    EXPECT_EQ(run.boxes, (std::vector<Box>{e2e::ErrorBox("Error applying patch", c.text),
+                                           e2e::ErrorBox("Don't give up.", e2e::kUnexpectedError)}));
     EXPECT_EQ(LogFileLines(), Concat(kRunStart, {"RTPatchApply returned " + std::to_string(c.code), c.text}));
     EXPECT_EQ(run.exitCode, 0u);
   }
@@ -168,8 +166,8 @@ TEST_F(EngineRun, EngineLibraryThatDoesNotLoadIsReportedInALoadLibraryBox) {
   entries[2].data = e2e::ToBytes("this is no library at all");
   Process p(e2e::MakePatcher(dir_ / "ixopatch.exe", entries), e2e::PathCommandLine(client()));
   const e2e::RunOutcome run = e2e::RunToEnd(p);
-  EXPECT_EQ(run.boxes, (std::vector<Box>{{"LoadLibrary failed", "Error loading library"},
-                                         {"Don't give up.", e2e::kUnexpectedError}}));
+  EXPECT_EQ(run.boxes, (std::vector<Box>{e2e::ErrorBox("LoadLibrary failed", "Error loading library"),
+                                         e2e::ErrorBox("Don't give up.", e2e::kUnexpectedError)}));
   EXPECT_EQ(LogFileLines(), (Lines{"starting", "Applying patch", "extracting embedded files", "loading .dll",
                                    "error loading " + cache() + "\\patchw32.dll"}));
   EXPECT_EQ(run.exitCode, 0u);
@@ -178,7 +176,7 @@ TEST_F(EngineRun, EngineLibraryThatDoesNotLoadIsReportedInALoadLibraryBox) {
 // A library whose entry point is exported under another name (here cdecl, undecorated).
 TEST_F(EngineRun, EngineWithoutTheEntryPointFailsWithoutABoxOfItsOwn) {
   const e2e::RunOutcome run = Run("result 0\n", "engine_without_entry.dll");
-  EXPECT_EQ(run.boxes, (std::vector<Box>{{"Don't give up.", e2e::kUnexpectedError}}));
+  EXPECT_EQ(run.boxes, (std::vector<Box>{e2e::ErrorBox("Don't give up.", e2e::kUnexpectedError)}));
   EXPECT_EQ(LogFileLines(), (Lines{"starting", "Applying patch", "extracting embedded files", "loading .dll",
                                    "Error binding to dll, 127"}));
 }
@@ -288,7 +286,8 @@ TEST_F(EngineRun, ClosingTheWindowWhileTheEngineRunsEndsTheProcess) {
     HWND window = e2e::FindProgressWindow(p.pid());
     ASSERT_TRUE(window);
     // The view answers while the engine idles: the callback keeps the window alive.
-    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ControlText(window, 1008).find("engine at work") != std::string::npos; }));
+    ASSERT_TRUE(
+        e2e::WaitFor([&] { return e2e::ControlText(window, 1008).find("engine at work") != std::string::npos; }));
 
     // Another control's command is handled and ignored: two round trips through the
     // window later it has been dispatched, and the patcher still runs.

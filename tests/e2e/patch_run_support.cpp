@@ -33,6 +33,21 @@ WindowState ReadProgressWindow(HWND dialog) {
   return w;
 }
 
+void PrintTo(const Box& box, std::ostream* os) {
+  *os << "{\"" << box.caption << "\", \"" << box.text << "\"" << (box.hasOwner ? ", owned" : "")
+      << (box.icon ? ", icon" : "") << "}";
+}
+
+bool HasIcon(HWND box) {
+  // The icon is a static control of the box (id 20 on Windows, 1088 under Wine). Icon
+  // handles are per process, so an icon is told from none, not one icon from another.
+  for (int id : {20, 1088}) {
+    HWND control = GetDlgItem(box, id);
+    if (control && IsWindowVisible(control) && SendMessageA(control, STM_GETICON, 0, 0) != 0) return true;
+  }
+  return false;
+}
+
 RunOutcome RunToEnd(Process& p) {
   RunOutcome out;
   const DWORD start = GetTickCount();
@@ -40,7 +55,7 @@ RunOutcome RunToEnd(Process& p) {
     std::optional<MessageBoxInfo> box = WaitForMessageBox(p.pid(), 200);
     if (box) {
       if (out.boxes.empty()) out.window = ReadProgressWindow(FindProgressWindow(p.pid(), 0));
-      out.boxes.push_back({box->caption, box->text, box->hasOwner});
+      out.boxes.push_back({box->caption, box->text, box->hasOwner, HasIcon(box->hwnd)});
       CloseMessageBox(box->hwnd);
       WaitFor([&] { return !IsWindow(box->hwnd); }, 5000);
       continue;

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@ namespace e2e {
 
 using Lines = std::vector<std::string>;
 
-extern const char kPatchEntry[];     // "IXO1022-1031.rtp", the delivered patch entry's name
+extern const char kPatchEntry[];       // "IXO1022-1031.rtp", the delivered patch entry's name
 extern const char kUnexpectedError[];  // the run's "Don't give up." text
 
 // The entries of a patcher from 1022 to 1031 whose patch entry holds `script` (see
@@ -30,8 +31,18 @@ struct Box {
   std::string caption;
   std::string text;
   bool hasOwner = false;
-  bool operator==(const Box& o) const { return caption == o.caption && text == o.text; }
+  bool icon = false;  // shows an icon (the program uses the error icon only)
+  bool operator==(const Box& o) const {
+    return caption == o.caption && text == o.text && hasOwner == o.hasOwner && icon == o.icon;
+  }
 };
+// The program's boxes have no owner window; error boxes show the error icon and OK alone.
+inline Box ErrorBox(const std::string& caption, const std::string& text) { return {caption, text, false, true}; }
+inline Box PlainBox(const std::string& caption, const std::string& text) { return {caption, text, false, false}; }
+void PrintTo(const Box& box, std::ostream* os);
+
+// Whether the message box shows an icon.
+bool HasIcon(HWND box);
 
 // The progress window as read from outside.
 struct WindowState {
@@ -45,8 +56,8 @@ struct WindowState {
 };
 
 struct RunOutcome {
-  std::vector<Box> boxes;      // every message box, in order, each answered with OK
-  WindowState window;          // read while the first box was up
+  std::vector<Box> boxes;  // every message box, in order, each answered with OK
+  WindowState window;      // read while the first box was up
   std::optional<DWORD> exitCode;
 };
 
@@ -58,9 +69,9 @@ HWND FindProgressWindow(DWORD pid, DWORD timeoutMs = 10000);
 
 // What the stand-in engine wrote to <folder>\engine_record.txt.
 struct EngineReport {
-  std::string call;     // "cb <id>"
-  Lines effects;        // what the report did, in order
-  std::string returned; // "<address> empty|text|null"
+  std::string call;      // "cb <id>"
+  Lines effects;         // what the report did, in order
+  std::string returned;  // "<address> empty|text|null"
 };
 struct EngineRecord {
   bool present = false;

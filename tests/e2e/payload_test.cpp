@@ -86,12 +86,11 @@ TEST_F(Extraction, EmptyPatchEntryBecomesAnEmptyFile) {
 TEST_F(Extraction, MissingCacheFolderFailsWithPathNotFound) {
   e2e::RemoveTree(cache());
   const e2e::RunOutcome run = Run(e2e::ScriptedEntries("result 0\n"));
-  EXPECT_EQ(LogFileLines(), Concat(kUpToExtraction, {"Erro calling CreateFile(" + cache() + "\\" + e2e::kPatchEntry +
-                                                         ") error=3",
-                                                     "error extracting embedded patch file"}));
-  EXPECT_EQ(run.boxes, (std::vector<Box>{{"Error extracting file", kPatchBoxText},
-                                         {"Don't give up.", e2e::kUnexpectedError}}));
-  for (const Box& b : run.boxes) EXPECT_FALSE(b.hasOwner) << b.caption;
+  EXPECT_EQ(LogFileLines(),
+            Concat(kUpToExtraction, {"Erro calling CreateFile(" + cache() + "\\" + e2e::kPatchEntry + ") error=3",
+                                     "error extracting embedded patch file"}));
+  EXPECT_EQ(run.boxes, (std::vector<Box>{e2e::ErrorBox("Error extracting file", kPatchBoxText),
+                                         e2e::ErrorBox("Don't give up.", e2e::kUnexpectedError)}));
   EXPECT_FALSE(e2e::FileExists(cache()));
   EXPECT_EQ(run.exitCode, 0u);
 }
@@ -105,10 +104,10 @@ TEST_F(Extraction, PatchFileHeldOpenByAnotherProgramFailsWithSharingViolation) {
   ASSERT_NE(lock, INVALID_HANDLE_VALUE);
   const e2e::RunOutcome run = Run(e2e::ScriptedEntries("result 0\n"));
   CloseHandle(lock);
-  EXPECT_EQ(LogFileLines(),
-            Concat(kUpToExtraction, {"Erro calling CreateFile(" + held + ") error=32", "error extracting embedded patch file"}));
-  EXPECT_EQ(run.boxes, (std::vector<Box>{{"Error extracting file", kPatchBoxText},
-                                         {"Don't give up.", e2e::kUnexpectedError}}));
+  EXPECT_EQ(LogFileLines(), Concat(kUpToExtraction, {"Erro calling CreateFile(" + held + ") error=32",
+                                                     "error extracting embedded patch file"}));
+  EXPECT_EQ(run.boxes, (std::vector<Box>{e2e::ErrorBox("Error extracting file", kPatchBoxText),
+                                         e2e::ErrorBox("Don't give up.", e2e::kUnexpectedError)}));
   EXPECT_EQ(e2e::ReadFileText(held), std::string("held by someone else"));
   EXPECT_FALSE(e2e::FileExists(cache() + "\\patchw32.dll"));
 }
@@ -116,8 +115,7 @@ TEST_F(Extraction, PatchFileHeldOpenByAnotherProgramFailsWithSharingViolation) {
 // The patch entry is the first name holding "ixo" or "IXO", these spellings only.
 TEST_F(Extraction, NoEntryNamedLikeAPatchEndsTheRunWithInvalidPatchFile) {
   const std::vector<std::string> names[] = {
-      {"patch.rtp"},
-      {"Ixo1022-1031.rtp", "iXO1022-1031.rtp", "IxO.rtp"},  // other spellings do not count
+      {"patch.rtp"}, {"Ixo1022-1031.rtp", "iXO1022-1031.rtp", "IxO.rtp"},  // other spellings do not count
   };
   for (const std::vector<std::string>& set : names) {
     SCOPED_TRACE(set[0]);
@@ -127,7 +125,8 @@ TEST_F(Extraction, NoEntryNamedLikeAPatchEndsTheRunWithInvalidPatchFile) {
     for (const std::string& name : set) entries.push_back({name, e2e::ToBytes("result 0\n")});
     const e2e::RunOutcome run = Run(entries);
     const char* text = "error, invalid path file, there is no embedded patch file";
-    EXPECT_EQ(run.boxes, (std::vector<Box>{{"invalid patch file", text}, {"Don't give up.", e2e::kUnexpectedError}}));
+    EXPECT_EQ(run.boxes, (std::vector<Box>{e2e::ErrorBox("invalid patch file", text),
+                                           e2e::ErrorBox("Don't give up.", e2e::kUnexpectedError)}));
     EXPECT_EQ(LogFileLines(), Concat(kUpToExtraction, {text}));
     EXPECT_FALSE(e2e::FileExists(cache() + "\\patchw32.dll"));
   }
@@ -140,8 +139,8 @@ TEST_F(Extraction, MissingEngineEntryShowsTheDllBoxWithoutALineOfItsOwn) {
   entries.pop_back();
   const e2e::RunOutcome run = Run(entries);
   EXPECT_EQ(LogFileLines(), Concat(kUpToExtraction, {"can't extract patchw32.dll from this patchfile"}));
-  EXPECT_EQ(run.boxes, (std::vector<Box>{{"Error extracting file", kDllBoxText},
-                                         {"Don't give up.", e2e::kUnexpectedError}}));
+  EXPECT_EQ(run.boxes, (std::vector<Box>{e2e::ErrorBox("Error extracting file", kDllBoxText),
+                                         e2e::ErrorBox("Don't give up.", e2e::kUnexpectedError)}));
   EXPECT_EQ(e2e::ReadFileBytes(cache() + "\\" + e2e::kPatchEntry), entries[1].data);
   EXPECT_FALSE(e2e::FileExists(cache() + "\\patchw32.dll"));
 }

@@ -17,7 +17,8 @@ TEST(EngineCommandLineBuild, Table) {
   } cases[] = {
       {"C:\\Games\\IXO", "C:\\Games\\IXO\\cache", "IXO1022-1031.rtp",
        "\"C:\\Games\\IXO\" \"C:\\Games\\IXO\\cache\\IXO1022-1031.rtp\"", "as delivered"},
-      {"C:\\My Games\\IXO", "C:\\My Games\\IXO\\cache\\", "p.ixo", "\"C:\\My Games\\IXO\" \"C:\\My Games\\IXO\\cache\\p.ixo\"",
+      {"C:\\My Games\\IXO", "C:\\My Games\\IXO\\cache\\", "p.ixo",
+       "\"C:\\My Games\\IXO\" \"C:\\My Games\\IXO\\cache\\p.ixo\"",
        "a cache folder ending in a backslash gets no second one"},
       {"D:/IXO", "D:/IXO/cache/", "p.ixo", "\"D:/IXO\" \"D:/IXO/cache/p.ixo\"", "nor one ending in a forward slash"},
       {"", "", "p.ixo", "\"\" \"\\p.ixo\"", "empty folders are passed as they are"},

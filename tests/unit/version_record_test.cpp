@@ -32,7 +32,10 @@ TEST(VersionRecord, Table) {
       {"+-5\n--6\n", 0, 0, "one sign only"},
       {"1022abc\n1031xyz\n", 1022, 1031, "digits up to the first other byte"},
       {std::string("1022\0\n1031\n", 11), 0, 0, "a NUL before the LF ends the search"},
-      {std::string("1022\n10\0" "31\n", 11), 1022, 10, "a NUL on line 2 ends its digits"},
+      {std::string("1022\n10\0"
+                   "31\n",
+                   11),
+       1022, 10, "a NUL on line 2 ends its digits"},
       {longLine + "\n1031\r\n", 1022, 1031, "a first line longer than 11 bytes is read whole"},
       {std::string(5000, ' ') + "7\n8", 7, 8, "a very long first line"},
       {"99999999999\n-99999999999\n", 2147483647, -2147483647 - 1, "beyond 32 bits: saturated, never wrapped"},

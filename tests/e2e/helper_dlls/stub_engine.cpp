@@ -105,8 +105,8 @@ void WatchWindow() {
   for (Watched& w : g_watched) {
     w.hwnd = GetDlgItem(dialog, w.id);
     if (w.hwnd) {
-      w.original = reinterpret_cast<WNDPROC>(
-          SetWindowLongPtrA(w.hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WatchProc)));
+      w.original =
+          reinterpret_cast<WNDPROC>(SetWindowLongPtrA(w.hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WatchProc)));
     }
   }
 }
