@@ -7,6 +7,7 @@
 namespace ixo {
 
 int32_t ParseClientBuild(const char* data, size_t size) {
+  if (size == 0) return 0;  // an empty file (memchr may not even see a null pointer)
   if (size > kBootIniReadSize) size = kBootIniReadSize;
   const void* nul = std::memchr(data, '\0', size);
   if (nul) size = static_cast<size_t>(static_cast<const char*>(nul) - data);

@@ -138,6 +138,21 @@ TEST_F(LocateDialogTest, WrongBuildShowsIncorrectVersionThenDialogAgain) {
   EXPECT_FALSE(e2e::FileExists(old + "\\patch_log.log"));
 }
 
+// The "Incorrect version" text of a long client folder is cut to 255 characters.
+TEST_F(LocateDialogTest, IncorrectVersionTextOfALongFolderIsCut) {
+  std::string old = dir.path();
+  while (old.size() < 200) old += "\\" + std::string(30, 'o');
+  e2e::MakeClient(old, 1000);
+  const std::string full = "Incorrect version, this patch file should be applied to version 1022 but the client found at " +
+                           old + " is version 1000";
+  ASSERT_GT(full.size(), 255u);
+  Start();
+  Confirm(old);
+  AnswerBox(patcher->pid(), "Incorrect version", full.substr(0, 255));
+  ExpectDialogAgain(old);
+  CancelAndExpectSilentEnd();
+}
+
 // OK creates a folder that does not exist, with its missing parents, and only then finds
 // no client in it: the "invalid path" box, then the dialog on the same text.
 TEST_F(LocateDialogTest, NewNestedFolderIsCreatedThenInvalidPath) {
