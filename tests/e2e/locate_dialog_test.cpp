@@ -61,6 +61,17 @@ TEST_F(LocateDialogTest, OpensOnWorkingFolderAndCancelEndsSilently) {
   EXPECT_FALSE(e2e::FileExists("c:\\patch_log.log"));
 }
 
+// Only a folder without the marker is checked further: a "/path" folder with the marker
+// but another build is patched without any question.
+TEST(LocateDialog, NotOpenedForAMarkerFolderOfAnotherBuild) {
+  TempDir dir;
+  e2e::MakeClient(dir / "client", 1000);
+  Process p(MakeOkPatcher(dir), "ixopatch.exe /path=\"" + (dir / "client") + "\"");
+  AnswerBox(p.pid(), "Patch applied", kSuccessText);
+  EXPECT_EQ(p.WaitExit(), 0u);
+  EXPECT_TRUE(e2e::FileExists(dir / "client\\patch_log.log"));
+}
+
 // Folders that fail the marker test in less obvious ways also lead to the dialog.
 TEST(LocateDialog, OpensForFoldersThatAreNoClientFolder) {
   struct Case {
