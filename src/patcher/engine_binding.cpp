@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "patcher_app.h"
@@ -40,7 +39,7 @@ const ResultMessage kResultMessages[] = {
 
 void ShowPatchError(const char* text) {
   LogLine(text);
-  MessageBoxA(nullptr, text, "Error applying patch", MB_ICONERROR | MB_OK);
+  ShowErrorBox(text, "Error applying patch");
 }
 
 void TouchFile(const char* path) {
@@ -61,16 +60,12 @@ bool ApplyPatch(const char* clientFolder) {
   if (!ExtractPayload(clientFolder, &patchEntry, cacheFolder)) return false;
 
   LogLine("loading .dll");
+  // The path fits: the library was just extracted under the same name.
   char libraryPath[MAX_PATH];
-  HMODULE engine = nullptr;
-  if (ixo::JoinPath(libraryPath, cacheFolder, "patchw32.dll")) {
-    engine = LoadLibraryA(libraryPath);
-  } else {
-    std::snprintf(libraryPath, sizeof libraryPath, "%s", "patchw32.dll");
-  }
+  HMODULE engine = ixo::JoinPath(libraryPath, cacheFolder, "patchw32.dll") ? LoadLibraryA(libraryPath) : nullptr;
   if (!engine) {
     LogLine(FormatText("error loading %s", libraryPath));
-    MessageBoxA(nullptr, "Error loading library", "LoadLibrary failed", MB_ICONERROR | MB_OK);
+    ShowErrorBox("Error loading library", "LoadLibrary failed");
     return false;
   }
 
@@ -118,7 +113,7 @@ bool ApplyPatch(const char* clientFolder) {
   }
   std::snprintf(text, sizeof text, "Error applying patch: %d", static_cast<int>(result));
   LogLine(text);
-  MessageBoxA(nullptr, text, "Error applying patch", MB_ICONERROR | MB_OK);
+  ShowErrorBox(text, "Error applying patch");
   return false;
 }
 

@@ -1,5 +1,8 @@
 #include "patcher_app.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 HINSTANCE g_instance = nullptr;
 
 void DrainMessages() {
@@ -11,9 +14,6 @@ void DrainMessages() {
 }
 
 void ShowErrorBox(const char* text, const char* caption) { MessageBoxA(nullptr, text, caption, MB_ICONERROR | MB_OK); }
-
-#include <cstdarg>
-#include <cstdio>
 
 std::string FormatText(const char* format, ...) {
   va_list args;

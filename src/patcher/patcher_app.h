@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 extern HINSTANCE g_instance;
 
 // Removes, translates and dispatches every message waiting in the thread's queue
@@ -12,8 +14,6 @@ void DrainMessages();
 
 // A message box with no owner window, the error icon and the single OK button.
 void ShowErrorBox(const char* text, const char* caption);
-
-#include <string>
 
 // printf-style formatting into a text that grows as needed (texts from outside, such as
 // entry names and engine messages, have no fixed bound).

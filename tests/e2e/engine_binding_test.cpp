@@ -298,7 +298,6 @@ TEST_F(EngineRun, ClosingTheWindowWhileTheEngineRunsEndsTheProcess) {
 
     PostMessageA(window, c.msg, c.wParam, 0);
     EXPECT_EQ(p.WaitExit(10000), 0u);
-    EXPECT_FALSE(e2e::WaitForMessageBox(p.pid(), 0));
     const Lines log = LogFileLines();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "engine at work");

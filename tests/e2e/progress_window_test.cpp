@@ -86,4 +86,20 @@ TEST_F(LogRun, LongEngineTextsArriveWholeInViewFileAndFileName) {
   EXPECT_EQ(run.window.currentFile, name);
 }
 
+// The window stays live behind the run's last box, whose modal loop serves its close: the
+// process ends there, the box unanswered.
+TEST_F(LogRun, ClosingTheWindowBehindTheFinalBoxEndsTheProcess) {
+  Process p(e2e::MakePatcher(dir_ / "ixopatch.exe", e2e::ScriptedEntries("result 0\n")), e2e::PathCommandLine(client()));
+  std::optional<e2e::MessageBoxInfo> box = e2e::WaitForMessageBox(p.pid());
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->caption, "Patch applied");
+  HWND window = e2e::FindProgressWindow(p.pid());
+  ASSERT_TRUE(window);
+  PostMessageA(window, WM_CLOSE, 0, 0);
+  EXPECT_EQ(p.WaitExit(10000), 0u);
+  std::optional<std::string> log = e2e::ReadFileText(logPath());
+  ASSERT_TRUE(log);
+  EXPECT_EQ(e2e::SplitLines(*log), kRunLines);
+}
+
 }  // namespace
