@@ -1,5 +1,7 @@
 #include "apply/patch_file.h"
 
+#include <zlib.h>
+
 #include <new>
 
 namespace ixo::engine {
@@ -7,6 +9,21 @@ namespace ixo::engine {
 namespace {
 
 constexpr size_t kHashChunk = 1 << 20;
+
+// Inflates one zlib stream that must fill `out` exactly and end with the input.
+bool InflateExactly(std::vector<unsigned char>& in, std::vector<unsigned char>* out) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  unsigned char none = 0;
+  z.next_in = in.empty() ? &none : in.data();
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = out->empty() ? &none : out->data();
+  z.avail_out = static_cast<uInt>(out->size());
+  const int rc = inflate(&z, Z_FINISH);
+  const bool ok = rc == Z_STREAM_END && z.avail_in == 0 && z.avail_out == 0;
+  inflateEnd(&z);
+  return ok;
+}
 
 }  // namespace
 
@@ -93,15 +110,20 @@ Status OpenPatch(FileSystem& fs, const std::string& path, OpenedPatch* patch, st
     return Status::kInvalidPatch;
   }
 
-  std::vector<unsigned char> dir;
+  std::vector<unsigned char> packed, dir;
   try {
-    dir.resize(header->directorySize);
+    packed.resize(header->directorySize);
+    dir.resize(header->directoryRawSize);
   } catch (const std::bad_alloc&) {
     return Status::kOutOfMemory;
   }
-  if (!dir.empty() && file->ReadAt(kHeaderSize, dir.data(), dir.size()) != FsError::kOk) {
+  if (!packed.empty() && file->ReadAt(kHeaderSize, packed.data(), packed.size()) != FsError::kOk) {
     *why = "cannot read the patch file";
     return Status::kCannotOpenPatch;
+  }
+  if (!InflateExactly(packed, &dir)) {
+    *why = "the patch directory does not inflate to its size";
+    return Status::kInvalidPatch;
   }
   std::string dirWhy;
   std::optional<std::vector<PatchRecord>> records = DecodeDirectory(dir.data(), dir.size(), *header, &dirWhy);

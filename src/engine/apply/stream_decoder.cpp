@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -16,57 +17,64 @@ namespace {
 constexpr size_t kInputChunk = 64 << 10;
 constexpr size_t kWorkChunk = 256 << 10;
 
-// One zlib stream read from a window of the patch file, handed out in exact amounts.
-class Inflater {
+// Encoded bytes of one stream, fetched from a window of the patch file in chunks.
+class PatchWindow {
  public:
-  Inflater(InputFile& patch, uint64_t offset, uint64_t size) : patch_(patch), next_(offset), left_(size) {}
-  ~Inflater() {
-    if (initialized_) inflateEnd(&z_);
-  }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-
+  PatchWindow(InputFile& patch, uint64_t offset, uint64_t size) : patch_(patch), next_(offset), left_(size) {}
   DecodeResult Init() {
     try {
-      input_.resize(kInputChunk);
+      buffer_.resize(kInputChunk);
     } catch (const std::bad_alloc&) {
       return DecodeResult::kNoMemory;
     }
-    const int rc = inflateInit(&z_);
-    if (rc == Z_MEM_ERROR) return DecodeResult::kNoMemory;
-    if (rc != Z_OK) return DecodeResult::kCorrupt;
-    initialized_ = true;
     return DecodeResult::kOk;
   }
-
-  // Exactly n bytes, or an error (a stream that ends early is corrupt).
-  DecodeResult Read(void* dst, size_t n) {
-    z_.next_out = static_cast<Bytef*>(dst);
-    while (n > 0) {
-      if (ended_) return DecodeResult::kCorrupt;
-      if (z_.avail_in == 0) {
-        if (left_ == 0) return DecodeResult::kCorrupt;
-        const size_t take = left_ < kInputChunk ? static_cast<size_t>(left_) : kInputChunk;
-        if (patch_.ReadAt(next_, input_.data(), take) != FsError::kOk) return DecodeResult::kPatchRead;
-        next_ += take;
-        left_ -= take;
-        z_.next_in = input_.data();
-        z_.avail_in = static_cast<uInt>(take);
-      }
-      const uInt want = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
-      z_.avail_out = want;
-      const int rc = inflate(&z_, Z_NO_FLUSH);
-      n -= want - z_.avail_out;
-      if (rc == Z_STREAM_END) {
-        ended_ = true;
-      } else if (rc == Z_MEM_ERROR) {
-        return DecodeResult::kNoMemory;
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return DecodeResult::kCorrupt;
-      }
+  // Makes at least one byte available unless the window is exhausted.
+  DecodeResult Fill() {
+    if (pos_ < end_ || left_ == 0) return DecodeResult::kOk;
+    const size_t take = left_ < kInputChunk ? static_cast<size_t>(left_) : kInputChunk;
+    if (patch_.ReadAt(next_, buffer_.data(), take) != FsError::kOk) return DecodeResult::kPatchRead;
+    next_ += take;
+    left_ -= take;
+    pos_ = 0;
+    end_ = take;
+    return DecodeResult::kOk;
+  }
+  size_t Fetch(unsigned char* dst, size_t n) {
+    if (pos_ == end_ && (Fill() != DecodeResult::kOk || pos_ == end_)) {
+      readFailed_ = readFailed_ || left_ != 0;
+      return 0;
     }
-    return DecodeResult::kOk;
+    const size_t take = n < end_ - pos_ ? n : end_ - pos_;
+    std::memcpy(dst, buffer_.data() + pos_, take);
+    pos_ += take;
+    return take;
   }
+  // The buffered bytes, for zlib, which consumes them in place.
+  unsigned char* data() { return buffer_.data() + pos_; }
+  size_t available() const { return end_ - pos_; }
+  void Consume(size_t n) { pos_ += n; }
+  bool Exhausted() const { return pos_ == end_ && left_ == 0; }
+  bool readFailed() const { return readFailed_; }
+
+ private:
+  InputFile& patch_;
+  uint64_t next_;
+  uint64_t left_;
+  std::vector<unsigned char> buffer_;
+  size_t pos_ = 0, end_ = 0;
+  bool readFailed_ = false;
+};
+
+// One decoded stream of a segment, handed out in exact amounts.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual DecodeResult Init() = 0;
+  // Exactly n bytes, or an error (a stream that ends early is corrupt).
+  virtual DecodeResult Read(void* dst, size_t n) = 0;
+  // True when the stream has ended exactly at the end of its bytes, with nothing unread.
+  virtual bool FullyConsumed() = 0;
 
   DecodeResult ReadVarint(uint64_t* v) {
     uint64_t x = 0;
@@ -83,24 +91,111 @@ class Inflater {
     }
     return DecodeResult::kCorrupt;
   }
+};
 
-  // True when the stream has ended exactly at the end of its window, with nothing unread.
-  bool FullyConsumed() {
+class InflateStream : public Stream {
+ public:
+  InflateStream(InputFile& patch, uint64_t offset, uint64_t size) : in_(patch, offset, size) {}
+  ~InflateStream() override {
+    if (initialized_) inflateEnd(&z_);
+  }
+
+  DecodeResult Init() override {
+    const DecodeResult r = in_.Init();
+    if (r != DecodeResult::kOk) return r;
+    const int rc = inflateInit(&z_);
+    if (rc == Z_MEM_ERROR) return DecodeResult::kNoMemory;
+    if (rc != Z_OK) return DecodeResult::kCorrupt;
+    initialized_ = true;
+    return DecodeResult::kOk;
+  }
+
+  DecodeResult Read(void* dst, size_t n) override {
+    z_.next_out = static_cast<Bytef*>(dst);
+    while (n > 0) {
+      if (ended_) return DecodeResult::kCorrupt;
+      const DecodeResult fr = in_.Fill();
+      if (fr != DecodeResult::kOk) return fr;
+      if (in_.available() == 0) return DecodeResult::kCorrupt;
+      z_.next_in = in_.data();
+      z_.avail_in = static_cast<uInt>(in_.available());
+      const uInt want = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
+      z_.avail_out = want;
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      in_.Consume(in_.available() - z_.avail_in);
+      n -= want - z_.avail_out;
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+      } else if (rc == Z_MEM_ERROR) {
+        return DecodeResult::kNoMemory;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return DecodeResult::kCorrupt;
+      }
+    }
+    return DecodeResult::kOk;
+  }
+
+  bool FullyConsumed() override {
     if (!ended_) {
       unsigned char probe;
       if (Read(&probe, 1) != DecodeResult::kCorrupt || !ended_) return false;
     }
-    return z_.avail_in == 0 && left_ == 0;
+    return in_.Exhausted();
   }
 
  private:
-  InputFile& patch_;
-  uint64_t next_;
-  uint64_t left_;
-  std::vector<unsigned char> input_;
+  PatchWindow in_;
   z_stream z_{};
   bool initialized_ = false;
   bool ended_ = false;
+};
+
+// The add stream, rebuilt from its runs and its non-zero bytes.
+class AddStream : public Stream {
+ public:
+  AddStream(InputFile& patch, uint64_t runsOffset, uint64_t runsSize, uint64_t bytesOffset, uint64_t bytesSize)
+      : runs_(patch, runsOffset, runsSize), bytes_(patch, bytesOffset, bytesSize) {}
+
+  DecodeResult Init() override {
+    const DecodeResult r = runs_.Init();
+    return r != DecodeResult::kOk ? r : bytes_.Init();
+  }
+
+  DecodeResult Read(void* dst, size_t n) override {
+    auto* p = static_cast<unsigned char*>(dst);
+    while (n > 0) {
+      if (zeros_ == 0 && nonZero_ == 0) {
+        DecodeResult r = runs_.ReadVarint(&zeros_);
+        if (r == DecodeResult::kOk) r = runs_.ReadVarint(&nonZero_);
+        if (r != DecodeResult::kOk) return r;
+        if (zeros_ == 0 && nonZero_ == 0) return DecodeResult::kCorrupt;
+      }
+      if (zeros_ > 0) {
+        const size_t k = static_cast<size_t>(zeros_ < n ? zeros_ : n);
+        std::memset(p, 0, k);
+        zeros_ -= k;
+        p += k;
+        n -= k;
+      } else {
+        const size_t k = static_cast<size_t>(nonZero_ < n ? nonZero_ : n);
+        const DecodeResult r = bytes_.Read(p, k);
+        if (r != DecodeResult::kOk) return r;
+        nonZero_ -= k;
+        p += k;
+        n -= k;
+      }
+    }
+    return DecodeResult::kOk;
+  }
+
+  bool FullyConsumed() override {
+    return zeros_ == 0 && nonZero_ == 0 && runs_.FullyConsumed() && bytes_.FullyConsumed();
+  }
+
+ private:
+  InflateStream runs_;
+  InflateStream bytes_;
+  uint64_t zeros_ = 0, nonZero_ = 0;
 };
 
 class EmptyInput : public InputFile {
@@ -117,9 +212,18 @@ class EmptyInput : public InputFile {
 
 DecodeResult DecodeSegment(InputFile& patch, uint64_t offset, const SegmentHeader& h, InputFile& old,
                            std::vector<unsigned char>& bufA, std::vector<unsigned char>& bufB, ByteSink& out) {
-  Inflater control(patch, offset, h.controlSize);
-  Inflater add(patch, offset + h.controlSize, h.addSize);
-  Inflater extra(patch, offset + h.controlSize + h.addSize, h.extraSize);
+  const uint64_t runsAt = offset + h.controlSize, bytesAt = runsAt + h.runsSize, extraAt = bytesAt + h.bytesSize;
+  std::unique_ptr<Stream> controlStream, addStream, extraStream;
+  try {
+    controlStream.reset(new InflateStream(patch, offset, h.controlSize));
+    addStream.reset(new AddStream(patch, runsAt, h.runsSize, bytesAt, h.bytesSize));
+    extraStream.reset(new InflateStream(patch, extraAt, h.extraSize));
+  } catch (const std::bad_alloc&) {
+    return DecodeResult::kNoMemory;
+  }
+  Stream& control = *controlStream;
+  Stream& add = *addStream;
+  Stream& extra = *extraStream;
   IXO_TRY(control.Init());
   IXO_TRY(add.Init());
   IXO_TRY(extra.Init());
@@ -186,10 +290,11 @@ DecodeResult DecodeDelta(InputFile& patch, uint64_t offset, uint64_t size, Input
     r.ReadU64(&h.newLength);
     r.ReadU64(&h.oldStart);
     r.ReadU32(&h.controlSize);
-    r.ReadU32(&h.addSize);
+    r.ReadU32(&h.runsSize);
+    r.ReadU32(&h.bytesSize);
     r.ReadU32(&h.extraSize);
     pos += kSegmentHeaderSize;
-    const uint64_t streams = uint64_t{h.controlSize} + h.addSize + h.extraSize;
+    const uint64_t streams = uint64_t{h.controlSize} + h.runsSize + h.bytesSize + h.extraSize;
     if (streams > size - pos || h.newLength > expected - produced) return DecodeResult::kCorrupt;
     IXO_TRY(DecodeSegment(patch, offset + pos, h, old, bufA, bufB, out));
     pos += streams;

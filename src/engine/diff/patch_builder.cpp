@@ -353,12 +353,19 @@ Status BuildPatch(const std::string& oldDir, const std::string& newDir, const st
     }
     std::vector<PatchRecord> records;
     for (const Planned& p : planned) records.push_back(p.record);
-    const std::string directory = EncodeDirectory(records);
+    const std::string rawDirectory = EncodeDirectory(records);
+    std::string directory;
+    if (!Deflate(reinterpret_cast<const unsigned char*>(rawDirectory.data()), rawDirectory.size(), options.level,
+                 &directory)) {
+      *error = "out of memory";
+      return Status::kOutOfMemory;
+    }
     PatchHeader header;
     header.recordCount = static_cast<uint32_t>(records.size());
     header.directorySize = static_cast<uint32_t>(directory.size());
+    header.directoryRawSize = static_cast<uint32_t>(rawDirectory.size());
     header.payloadSize = payload;
-    if (directory.size() > kMaxDirectorySize) {
+    if (rawDirectory.size() > kMaxDirectorySize) {
       *error = "too many files for one patch";
       return Status::kBadTree;
     }

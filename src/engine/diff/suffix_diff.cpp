@@ -46,6 +46,25 @@ struct Instruction {
   int64_t copy;
 };
 
+// Splits the add stream into its runs and its non-zero bytes (delta_format.h).
+void SplitAdd(const std::string& add, std::string* runs, std::string* bytes) {
+  size_t i = 0;
+  while (i < add.size()) {
+    size_t j = i;
+    while (j < add.size() && add[j] == 0) ++j;
+    size_t k = j;
+    while (k < add.size() && add[k] != 0) ++k;
+    PutVarint(runs, j - i);
+    PutVarint(runs, k - j);
+    bytes->append(add, j, k - j);
+    i = k;
+  }
+}
+
+bool DeflateString(const std::string& raw, int level, std::string* out) {
+  return Deflate(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), level, out);
+}
+
 }  // namespace
 
 std::vector<int32_t> BuildSuffixArray(const unsigned char* data, size_t n) {
@@ -155,20 +174,23 @@ bool EncodeSegment(const unsigned char* old, size_t oldSizeU, const std::vector<
     PutVarint(&control, static_cast<uint64_t>(in.copy));
     PutVarint(&control, ZigZag(next - (in.addPos + in.add)));
   }
-  std::string c, a, e;
-  if (!Deflate(reinterpret_cast<const unsigned char*>(control.data()), control.size(), level, &c) ||
-      !Deflate(reinterpret_cast<const unsigned char*>(add.data()), add.size(), level, &a) ||
-      !Deflate(reinterpret_cast<const unsigned char*>(extra.data()), extra.size(), level, &e)) {
+  std::string runs, bytes;
+  SplitAdd(add, &runs, &bytes);
+  std::string c, r, b, e;
+  if (!DeflateString(control, level, &c) || !DeflateString(runs, level, &r) || !DeflateString(bytes, level, &b) ||
+      !DeflateString(extra, level, &e)) {
     return false;
   }
   ByteWriter w(out);
   w.U64(newSizeU);
   w.U64(oldBase + static_cast<uint64_t>(instructions.empty() ? 0 : instructions[0].addPos));
   w.U32(static_cast<uint32_t>(c.size()));
-  w.U32(static_cast<uint32_t>(a.size()));
+  w.U32(static_cast<uint32_t>(r.size()));
+  w.U32(static_cast<uint32_t>(b.size()));
   w.U32(static_cast<uint32_t>(e.size()));
   out->append(c);
-  out->append(a);
+  out->append(r);
+  out->append(b);
   out->append(e);
   return true;
 }

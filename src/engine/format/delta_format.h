@@ -1,8 +1,13 @@
 // The payload of a kDeltaFile record: one or more segments back to back, each producing
 // the next `newLength` bytes of the new file.
 //
-//   segment header (28 bytes): u64 newLength, u64 oldStart, u32 controlSize, u32 addSize, u32 extraSize
-//   then three zlib streams of those compressed sizes: control, add, extra.
+//   segment header (32 bytes): u64 newLength, u64 oldStart,
+//                              u32 controlSize, u32 runsSize, u32 bytesSize, u32 extraSize
+//   then four zlib streams of those compressed sizes: control, runs, bytes, extra.
+//
+// The add stream (below) is stored split, because it is mostly zeros: "runs" holds
+// varint pairs (zero bytes, then non-zero bytes) and "bytes" the non-zero bytes. This
+// lets deflate's 32 KiB window reach far more of the differences than zero runs allow.
 //
 // The control stream is a sequence of instructions (addLength, copyLength, oldSeek) as
 // LEB128 varints, oldSeek zigzag-signed. With `old` the position in the old file (starting
@@ -16,13 +21,14 @@
 
 namespace ixo::engine {
 
-inline constexpr size_t kSegmentHeaderSize = 28;
+inline constexpr size_t kSegmentHeaderSize = 32;
 
 struct SegmentHeader {
   uint64_t newLength = 0;
   uint64_t oldStart = 0;
   uint32_t controlSize = 0;
-  uint32_t addSize = 0;
+  uint32_t runsSize = 0;
+  uint32_t bytesSize = 0;
   uint32_t extraSize = 0;
 };
 

@@ -25,7 +25,8 @@ std::string EncodeHeader(const PatchHeader& header) {
   w.U32(header.recordCount);
   w.U32(header.directorySize);
   w.U64(header.payloadSize);
-  w.U64(0);  // reserved
+  w.U32(header.directoryRawSize);
+  w.U32(0);  // reserved
   return out;
 }
 
@@ -34,15 +35,19 @@ std::optional<PatchHeader> DecodeHeader(const unsigned char* bytes, size_t n) {
   char magic[8];
   PatchHeader h;
   uint32_t flags = 0;
-  uint64_t reserved = 0;
+  uint32_t reserved = 0;
   if (!r.ReadBytes(magic, 8) || !r.ReadU32(&h.version) || !r.ReadU32(&flags) || !r.ReadU32(&h.recordCount) ||
-      !r.ReadU32(&h.directorySize) || !r.ReadU64(&h.payloadSize) || !r.ReadU64(&reserved)) {
+      !r.ReadU32(&h.directorySize) || !r.ReadU64(&h.payloadSize) || !r.ReadU32(&h.directoryRawSize) ||
+      !r.ReadU32(&reserved)) {
     return std::nullopt;
   }
   if (std::memcmp(magic, kPatchMagic, 8) != 0 || h.version != kFormatVersion || flags != 0 || reserved != 0) {
     return std::nullopt;
   }
-  if (h.directorySize > kMaxDirectorySize || h.recordCount > h.directorySize / kMinRecordSize) return std::nullopt;
+  if (h.directorySize > kMaxDirectorySize || h.directoryRawSize > kMaxDirectorySize ||
+      h.recordCount > h.directoryRawSize / kMinRecordSize) {
+    return std::nullopt;
+  }
   // Keeps FileSize() from overflowing.
   if (h.payloadSize > (uint64_t{1} << 62)) return std::nullopt;
   return h;

@@ -1,7 +1,7 @@
 // The patch file: one file that turns a client folder of build N into build N+1.
 // Layout and field tables: docs/patch_format.md. In short:
 //
-//   header (40 bytes) | directory (records) | payload area | SHA-256 of everything before it (32 bytes)
+//   header (40 bytes) | directory (records, deflated) | payload area | SHA-256 of everything before it (32 bytes)
 //
 // All integers little-endian. Paths are client-relative with '\' separators (client_path.h).
 #pragma once
@@ -16,7 +16,7 @@
 namespace ixo::engine {
 
 inline constexpr char kPatchMagic[8] = {'I', 'X', 'O', 'P', 'A', 'T', 'C', 'H'};
-inline constexpr uint32_t kFormatVersion = 1;
+inline constexpr uint32_t kFormatVersion = 2;
 inline constexpr size_t kHeaderSize = 40;
 inline constexpr size_t kDigestSize = 32;
 // A directory larger than this is refused before it is read into memory.
@@ -59,7 +59,8 @@ struct PatchRecord {
 struct PatchHeader {
   uint32_t version = kFormatVersion;
   uint32_t recordCount = 0;
-  uint32_t directorySize = 0;
+  uint32_t directorySize = 0;     // as stored: one zlib stream
+  uint32_t directoryRawSize = 0;  // the records once inflated
   uint64_t payloadSize = 0;
 
   uint64_t FileSize() const { return kHeaderSize + directorySize + payloadSize + kDigestSize; }
@@ -67,6 +68,7 @@ struct PatchHeader {
 
 std::string EncodeHeader(const PatchHeader& header);
 // nullopt for a wrong magic or version, unknown flags, or a directory over the limit.
+// The limit applies to both the stored and the inflated size.
 std::optional<PatchHeader> DecodeHeader(const unsigned char* bytes, size_t n);
 
 std::string EncodeDirectory(const std::vector<PatchRecord>& records);
