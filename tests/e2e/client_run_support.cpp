@@ -7,6 +7,7 @@
 #include <cctype>
 #include <vector>
 
+#include "patch_run_support.h"
 #include "resource_ids.h"
 
 namespace e2e::client {
@@ -74,7 +75,7 @@ std::string Lower(std::string text) {
   return text;
 }
 
-MessageBoxInfo AnswerBox(DWORD pid, const std::string& caption, const std::string& text) {
+MessageBoxInfo AnswerBox(DWORD pid, const std::string& caption, const std::string& text, bool icon) {
   std::optional<MessageBoxInfo> box = WaitForMessageBox(pid);
   if (!box) {
     ADD_FAILURE() << "no message box; expected \"" << caption << "\"";
@@ -82,6 +83,7 @@ MessageBoxInfo AnswerBox(DWORD pid, const std::string& caption, const std::strin
   }
   EXPECT_EQ(box->caption, caption);
   EXPECT_EQ(box->text, text);
+  EXPECT_EQ(HasIcon(box->hwnd), icon) << caption;
   CloseMessageBox(box->hwnd);
   EXPECT_TRUE(WaitFor([&] { return !IsWindow(box->hwnd); })) << "the box did not close";
   return *box;

@@ -52,9 +52,10 @@ std::string ProgramFilesDir();
 
 std::string Lower(std::string text);
 
-// Waits for a message box of the process, checks its caption and text, closes it with OK
-// and waits until it is gone. Returns what the box showed (hwnd no longer valid).
-MessageBoxInfo AnswerBox(DWORD pid, const std::string& caption, const std::string& text);
+// Waits for a message box of the process, checks its caption, text and whether it shows
+// an icon, closes it with OK and waits until it is gone. Returns what the box showed
+// (hwnd no longer valid).
+MessageBoxInfo AnswerBox(DWORD pid, const std::string& caption, const std::string& text, bool icon);
 
 // The locate dialog: a #32770 window captioned "IXO" of the process. With `previous`,
 // waits for that window to go first, so that a reopened dialog is not taken for the old.

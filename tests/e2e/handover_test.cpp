@@ -130,7 +130,7 @@ TEST(SleepOption, InsideTheFolderNameWaitsBeforeThePatch) {
   const std::string client = dir / "x\\sleep";
   e2e::MakeClient(client, kFromBuild);
   Process p(MakeOkPatcher(dir), "ixopatch.exe /path=\"" + dir.path() + "\\x/sleep\"");
-  AnswerBox(p.pid(), "Patch applied", kSuccessText);
+  AnswerBox(p.pid(), "Patch applied", kSuccessText, false);
   EXPECT_EQ(p.WaitExit(), 0u);
   std::optional<std::string> log = e2e::ReadFileText(client + "\\patch_log.log");
   ASSERT_TRUE(log);

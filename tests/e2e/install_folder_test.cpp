@@ -28,7 +28,7 @@ class ProgramFilesClient {
 // `client` and the success box, which only an empty command line ends with.
 void ExpectPatchedIn(const TempDir& dir, const std::string& client) {
   Process p(MakeOkPatcher(dir), "ixopatch.exe");
-  AnswerBox(p.pid(), "Patch applied", kSuccessText);
+  AnswerBox(p.pid(), "Patch applied", kSuccessText, false);
   EXPECT_EQ(p.WaitExit(), 0u);
   EXPECT_TRUE(e2e::FileExists(client + "\\patch_log.log")) << "not patched in " << client;
 }

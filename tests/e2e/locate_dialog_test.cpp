@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client_run_support.h"
+#include "patch_run_support.h"
 #include "resource_ids.h"
 
 namespace {
@@ -67,7 +68,7 @@ TEST(LocateDialog, NotOpenedForAMarkerFolderOfAnotherBuild) {
   TempDir dir;
   e2e::MakeClient(dir / "client", 1000);
   Process p(MakeOkPatcher(dir), "ixopatch.exe /path=\"" + (dir / "client") + "\"");
-  AnswerBox(p.pid(), "Patch applied", kSuccessText);
+  AnswerBox(p.pid(), "Patch applied", kSuccessText, false);
   EXPECT_EQ(p.WaitExit(), 0u);
   EXPECT_TRUE(e2e::FileExists(dir / "client\\patch_log.log"));
 }
@@ -139,7 +140,8 @@ TEST_F(LocateDialogTest, WrongBuildShowsIncorrectVersionThenDialogAgain) {
   const e2e::MessageBoxInfo box = AnswerBox(
       patcher->pid(), "Incorrect version",
       "Incorrect version, this patch file should be applied to version 1022 but the client found at " + old +
-          " is version 1000");
+          " is version 1000",
+      true);
   EXPECT_FALSE(box.hasOwner);
   ExpectDialogAgain(old);
 
@@ -159,7 +161,7 @@ TEST_F(LocateDialogTest, IncorrectVersionTextOfALongFolderIsCut) {
   ASSERT_GT(full.size(), 255u);
   Start();
   Confirm(old);
-  AnswerBox(patcher->pid(), "Incorrect version", full.substr(0, 255));
+  AnswerBox(patcher->pid(), "Incorrect version", full.substr(0, 255), true);
   ExpectDialogAgain(old);
   CancelAndExpectSilentEnd();
 }
@@ -170,7 +172,7 @@ TEST_F(LocateDialogTest, NewNestedFolderIsCreatedThenInvalidPath) {
   const std::string nested = dir / "new\\a\\b";
   Start();
   Confirm(nested);
-  const e2e::MessageBoxInfo box = AnswerBox(patcher->pid(), "invalid path", kInvalidPath);
+  const e2e::MessageBoxInfo box = AnswerBox(patcher->pid(), "invalid path", kInvalidPath, true);
   EXPECT_FALSE(box.hasOwner);
   EXPECT_TRUE(e2e::FileExists(nested)) << "the folder and its parents were not created";
   ExpectDialogAgain(nested);
@@ -188,6 +190,7 @@ TEST_F(LocateDialogTest, EmptyEditCannotCreateFolderAndDialogStays) {
   EXPECT_EQ(box->caption, "Is it possible that the folder was not valid?");
   EXPECT_EQ(box->text, "Can't create folder");
   EXPECT_EQ(GetWindow(box->hwnd, GW_OWNER), dialog);
+  EXPECT_TRUE(e2e::HasIcon(box->hwnd)) << "the warning icon";
   e2e::CloseMessageBox(box->hwnd);
   ASSERT_TRUE(e2e::WaitFor([&] { return !IsWindow(box->hwnd); }));
   EXPECT_TRUE(IsWindowVisible(dialog)) << "the dialog closed";
@@ -203,7 +206,7 @@ TEST_F(LocateDialogTest, BrowsePicksTheFolderIntoTheEdit) {
   ASSERT_TRUE(e2e::WaitFor([&] { return Lower(e2e::ControlText(dialog, IDC_FOLDER_EDIT)) == Lower(picked); }))
       << "edit holds " << e2e::ControlText(dialog, IDC_FOLDER_EDIT);
   e2e::ClickButton(dialog, IDOK);
-  AnswerBox(patcher->pid(), "Patch applied", kSuccessText);
+  AnswerBox(patcher->pid(), "Patch applied", kSuccessText, false);
   EXPECT_EQ(patcher->WaitExit(), 0u);
   EXPECT_TRUE(e2e::FileExists(picked + "\\patch_log.log"));
 }
