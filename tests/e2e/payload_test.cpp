@@ -198,4 +198,64 @@ TEST_F(Extraction, ClosingTheWindowDuringExtractionEndsTheRunAtOnce) {
   EXPECT_FALSE(e2e::ReadEngineRecord(cache()).present);
 }
 
+// The per-file bar during extraction, watched by a hook on the patcher's thread from the
+// moment the patch entry is chosen: one position per 64 KiB chunk, reaching 100 with the
+// last, then 0; the patch file first, then the engine library.
+TEST_F(Extraction, FileBarMovesOncePerChunkThenReturnsToZero) {
+  const Lines dllBars = {"bar 1003 9",  "bar 1003 18", "bar 1003 27", "bar 1003 36", "bar 1003 45",  "bar 1003 54",
+                         "bar 1003 63", "bar 1003 72", "bar 1003 81", "bar 1003 90", "bar 1003 100", "bar 1003 0"};
+  struct Case {
+    const char* why;
+    size_t patchSize;
+    Lines patchBars;
+  };
+  const Case cases[] = {
+      {"202240 bytes, the size of the delivered engine library",
+       202240,
+       {"bar 1003 32", "bar 1003 64", "bar 1003 97", "bar 1003 100", "bar 1003 0"}},
+      {"an empty entry: one update, to 0", 0, {"bar 1003 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<ixo::ArchiveBlob> entries = e2e::ScriptedEntries(c.patchSize ? "result 0\nend\n" : "");
+    entries[1].data.resize(c.patchSize, '#');
+    // The engine library padded to 11 chunks of 64 KiB: one chunk is 9 % of it.
+    ASSERT_LT(entries[2].data.size(), 11u * 65536u);
+    entries[2].data.resize(11 * 65536, 0);
+
+    const std::string record = dir_ / "bars.txt";
+    DeleteFileA(record.c_str());
+    SetEnvironmentVariableA("IXO_BAR_RECORD", record.c_str());
+    e2e::DebuggedProcess p(e2e::MakePatcher(dir_ / "ixopatch.exe", entries), e2e::PathCommandLine(client()));
+    SetEnvironmentVariableA("IXO_BAR_RECORD", nullptr);
+    ASSERT_TRUE(p.started());
+    std::optional<std::string> text;
+    do {
+      text = p.NextDebugText();
+    } while (text && *text != e2e::kPatchEntry);
+    ASSERT_TRUE(text) << "the patch entry was never examined";
+    HWND window = e2e::WaitForWindow(p.pid(), "#32770", nullptr, 0);
+    ASSERT_TRUE(window);
+    HMODULE watch = LoadLibraryA(e2e::BinPath("bar_watch.dll").c_str());
+    ASSERT_TRUE(watch);
+    auto proc = reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(GetProcAddress(watch, "BarWatchProc@12")));
+    ASSERT_TRUE(proc);
+    HHOOK hook = SetWindowsHookExA(WH_CALLWNDPROC, proc, watch, GetWindowThreadProcessId(window, nullptr));
+    ASSERT_TRUE(hook) << GetLastError();
+    p.Detach();
+
+    std::optional<e2e::MessageBoxInfo> box = e2e::WaitForMessageBox(p.pid());
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->caption, "Patch applied");
+    UnhookWindowsHookEx(hook);
+    e2e::CloseMessageBox(box->hwnd);
+    EXPECT_EQ(p.WaitExit(), 0u);
+    FreeLibrary(watch);
+
+    std::optional<std::string> bars = e2e::ReadFileText(record);
+    ASSERT_TRUE(bars) << "the hook recorded nothing";
+    EXPECT_EQ(e2e::SplitLines(*bars), Concat(c.patchBars, dllBars));
+  }
+}
+
 }  // namespace

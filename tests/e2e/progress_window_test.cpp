@@ -89,7 +89,8 @@ TEST_F(LogRun, LongEngineTextsArriveWholeInViewFileAndFileName) {
 // The window stays live behind the run's last box, whose modal loop serves its close: the
 // process ends there, the box unanswered.
 TEST_F(LogRun, ClosingTheWindowBehindTheFinalBoxEndsTheProcess) {
-  Process p(e2e::MakePatcher(dir_ / "ixopatch.exe", e2e::ScriptedEntries("result 0\n")), e2e::PathCommandLine(client()));
+  Process p(e2e::MakePatcher(dir_ / "ixopatch.exe", e2e::ScriptedEntries("result 0\n")),
+            e2e::PathCommandLine(client()));
   std::optional<e2e::MessageBoxInfo> box = e2e::WaitForMessageBox(p.pid());
   ASSERT_TRUE(box);
   EXPECT_EQ(box->caption, "Patch applied");
