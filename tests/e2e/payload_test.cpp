@@ -81,6 +81,31 @@ TEST_F(Extraction, EmptyPatchEntryBecomesAnEmptyFile) {
   EXPECT_EQ(e2e::ReadFileBytes(cache() + "\\" + e2e::kPatchEntry), Bytes());
 }
 
+// The version pair read from the archive names the heading and the success box. The
+// patch entry's data follows the record in the file; its leading digits must not extend
+// a record that ends without a line end.
+TEST_F(Extraction, VersionRecordNamesTheHeadingAndTheSuccessBox) {
+  struct Case {
+    const char* record;
+    const char* heading;
+    const char* box;
+  };
+  const Case cases[] = {
+      {"1022\r\n1031\r\n", "Patching IXO from 1022 to 1031", "IXO client upgraded from 1022 to 1031."},
+      {"1022\n1031", "Patching IXO from 1022 to 1031", "IXO client upgraded from 1022 to 1031."},
+      {"\n1031", "Patching IXO from 0 to 1031", "IXO client upgraded from 0 to 1031."},
+      {" +7\r\n-3\r\n", "Patching IXO from 7 to -3", "IXO client upgraded from 7 to -3."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    std::vector<ixo::ArchiveBlob> entries = e2e::ScriptedEntries("999 digits first\nresult 0\n");
+    entries[0].data = e2e::ToBytes(c.record);
+    const e2e::RunOutcome run = Run(entries);
+    EXPECT_EQ(run.window.heading, c.heading);
+    EXPECT_EQ(run.boxes, (std::vector<Box>{e2e::PlainBox("Patch applied", c.box)}));
+  }
+}
+
 // Without a "cache" folder the patch file cannot be created (3, path not found); nothing
 // creates the folder, and the engine library is never extracted.
 TEST_F(Extraction, MissingCacheFolderFailsWithPathNotFound) {
