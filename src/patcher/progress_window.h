@@ -11,7 +11,9 @@
 
 class ProgressWindow {
  public:
-  // Creates and shows the modeless dialog; its initialisation opens the log file.
+  // Creates and shows the modeless dialog; its initialisation opens "patch_log.log" in the
+  // client folder, keeps what an earlier run wrote and appends after it. When the file
+  // cannot be opened, the view's first line says so and the lines reach the view only.
   void Create(const char* clientFolder);
 
   // Appends text and CR LF to the view and the log file (one write call per line).
@@ -31,6 +33,9 @@ class ProgressWindow {
   HWND hwnd_ = nullptr;
   std::string line_;  // grows past 512 bytes for long engine texts instead of cutting them
   char clientFolder_[512] = {};
+  // Null before the initialisation, INVALID_HANDLE_VALUE when it could not be opened. Open
+  // to the end of the process on purpose (closed only by the user's close request): every
+  // line logged before a termination is in the file.
   HANDLE logFile_ = nullptr;
   int32_t totalFiles_ = 0;
   int32_t doneFiles_ = 0;
