@@ -1,6 +1,7 @@
 #include "client_run_support.h"
 
 #include <gtest/gtest.h>
+#include <commctrl.h>
 #include <shlobj.h>
 
 #include <algorithm>
@@ -98,21 +99,54 @@ void SetFolderText(HWND dialog, const std::string& text) {
   SendMessageA(GetDlgItem(dialog, IDC_FOLDER_EDIT), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
 }
 
+namespace {
+
+// The text of the folder tree's selected item, read through memory of the browser's
+// process (the item record and its text must lie there).
+std::string SelectedTreeText(HANDLE process, HWND tree, char* remote) {
+  const LRESULT item = SendMessageA(tree, TVM_GETNEXTITEM, TVGN_CARET, 0);
+  if (!item) return "";
+  TVITEMA query = {};
+  query.mask = TVIF_TEXT;
+  query.hItem = reinterpret_cast<HTREEITEM>(item);
+  query.pszText = remote + sizeof query;
+  query.cchTextMax = MAX_PATH;
+  char text[MAX_PATH] = "";
+  if (!WriteProcessMemory(process, remote, &query, sizeof query, nullptr) ||
+      !SendMessageA(tree, TVM_GETITEMA, 0, reinterpret_cast<LPARAM>(remote)) ||
+      !ReadProcessMemory(process, remote + sizeof query, text, sizeof text - 1, nullptr)) {
+    return "";
+  }
+  return text;
+}
+
+}  // namespace
+
 bool BrowseTo(DWORD pid, HWND dialog, const std::string& folder) {
   ClickButton(dialog, IDC_BROWSE);
   HWND browser = WaitForWindow(pid, "#32770", "Browse for Folder");
-  if (!browser) return false;
-  // The selection message takes a path in the browser's own address space.
-  HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_WRITE, FALSE, pid);
+  HWND tree = browser ? FindWindowExA(browser, nullptr, "SysTreeView32", nullptr) : nullptr;
+  if (!tree) return false;
+  HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_VM_READ, FALSE, pid);
   if (!process) return false;
-  void* remote = VirtualAllocEx(process, nullptr, folder.size() + 1, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-  const bool written = remote && WriteProcessMemory(process, remote, folder.c_str(), folder.size() + 1, nullptr);
-  if (written) SendMessageA(browser, BFFM_SETSELECTIONA, TRUE, reinterpret_cast<LPARAM>(remote));
-  ClickButton(browser, IDOK);
-  const bool closed = WaitFor([&] { return !IsWindow(browser); });
+  // The selection message takes a path in the browser's own address space. The browser
+  // may still be filling its tree when it shows, which can undo an early selection: the
+  // selection is repeated until the tree shows the folder selected.
+  const size_t size = sizeof(TVITEMA) + MAX_PATH + folder.size() + 1;
+  auto* remote = static_cast<char*>(VirtualAllocEx(process, nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  char* remotePath = remote ? remote + sizeof(TVITEMA) + MAX_PATH : nullptr;
+  const std::string leaf = Lower(folder.substr(folder.find_last_of('\\') + 1));
+  const bool selected =
+      remote && WriteProcessMemory(process, remotePath, folder.c_str(), folder.size() + 1, nullptr) &&
+      WaitFor([&] {
+        SendMessageA(browser, BFFM_SETSELECTIONA, TRUE, reinterpret_cast<LPARAM>(remotePath));
+        Sleep(50);
+        return Lower(SelectedTreeText(process, tree, remote)) == leaf;
+      }, 5000);
+  if (selected) ClickButton(browser, IDOK);
   if (remote) VirtualFreeEx(process, remote, 0, MEM_RELEASE);
   CloseHandle(process);
-  return written && closed;
+  return selected && WaitFor([&] { return !IsWindow(browser); });
 }
 
 }  // namespace e2e::client
