@@ -137,13 +137,18 @@ inline std::string BuildPatchBytes(const TreeSpec& oldSpec, const TreeSpec& newS
   return ReadAll(dir / "p");
 }
 
-// A small client of build N and N+1 with one record of each kind.
+// A small client of build N and N+1 with every kind of change: modified, added, removed,
+// renamed into a new nested folder, empty, read-only (kept, set), unchanged, folders.
 inline TreeSpec FixtureOld() {
   return {{"game.exe", std::string(3000, 'x') + "version 1" + std::string(2000, 'y')},
           {"data/level1.dat", "level one, first edition"},
           {"data/old.txt", "to be removed"},
           {"docs/readme.txt", "[ro]read me"},
           {"empty.cfg", ""},
+          {"bin/tool.dll", std::string(700, 'd') + "old code" + std::string(900, 'e')},
+          {"sound/theme.ogg", "unchanged music"},
+          {"config/default.ini", "volume=5"},
+          {"docs/manual_v1.txt", "the first manual"},
           {"gone/", ""}};
 }
 inline TreeSpec FixtureNew() {
@@ -152,6 +157,10 @@ inline TreeSpec FixtureNew() {
           {"data/new.txt", "added"},
           {"docs/readme.txt", "[ro]read me, revised"},
           {"empty.cfg", "now with content"},
+          {"bin/tool.dll", std::string(700, 'd') + "new code!" + std::string(900, 'e')},
+          {"sound/theme.ogg", "unchanged music"},
+          {"config/default.ini", "[ro]volume=5"},
+          {"data/levels/level2.dat", "level two"},
           {"fresh/", ""}};
 }
 

@@ -1,6 +1,7 @@
 #include "apply/applier.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <new>
 #include <set>
@@ -83,44 +84,61 @@ struct Entry {
   bool targetExists = false;
   bool targetReadOnly = false;
   bool attributesOnly = false;  // content already right; only the read-only attribute differs
+  bool staged = false;          // a verified new file waits in the staging folder
 };
+
+// The journal: present in the staging folder from the moment every new file is staged
+// and flushed until the last change of the commit. It names the patch by its digest, so
+// that only a run of the same patch takes the job over.
+constexpr char kJournalMagic[8] = {'I', 'X', 'O', 'J', 'R', 'N', 'L', '1'};
+constexpr size_t kJournalSize = sizeof kJournalMagic + kDigestSize;
+
+enum class JournalState { kNone, kThisPatch, kOtherPatch };
 
 class Run {
  public:
-  Run(FileSystem& fs, const std::string& client, OpenedPatch& patch, Progress& progress)
-      : fs_(fs), client_(client), patch_(patch), progress_(progress) {}
+  Run(FileSystem& fs, const std::string& client, const std::string& staging, OpenedPatch& patch, Progress& progress)
+      : fs_(fs), client_(client), staging_(staging), patch_(patch), progress_(progress) {}
 
   // Classifies every record; returns the first failure (after classifying all of them
   // when keepGoing is set).
   Status Plan(bool keepGoing);
-  Status Checks(const std::string& stagingFolder);
-  Status Stage(const std::string& stagingFolder);
+  Status Checks();
+  Status Stage();
   Status Commit();
-  void DiscardStaged(const std::string& stagingFolder);
+  void DiscardStaged();
+  JournalState ReadJournal();
+  Status WriteJournal();
+  void RemoveJournal() { fs_.Remove(JournalPath()); }
 
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
   std::string Target(const std::string& clientPath) const { return fs_.Join(client_, clientPath); }
+  std::string StagedPath(size_t i) const { return fs_.Join(staging_, std::to_string(i) + ".new"); }
+  std::string JournalPath() const { return fs_.Join(staging_, "ixopatch.journal"); }
+  bool StagedFileVerifies(size_t i);
   Status Fail(Status s, const std::string& text) {
     progress_.Message(MessageKind::kError, text);
     return s;
   }
   // Size and SHA-256 of a client file, read once per run.
   FsError Hash(const std::string& clientPath, uint64_t* size, Digest* digest);
-  FileState Classify(const PatchRecord& r, Entry* e);
+  FileState Classify(size_t i, const PatchRecord& r, Entry* e);
   Status StageOne(size_t i, const std::string& stagedPath);
   // Creates a client folder and any missing parents.
   Status MakeFolders(const std::string& clientPath);
 
   FileSystem& fs_;
   std::string client_;
+  std::string staging_;
   OpenedPatch& patch_;
   Progress& progress_;
   std::vector<Entry> entries_;
   std::vector<std::string> staged_;  // per record; empty when nothing staged
   std::map<std::string, std::pair<uint64_t, Digest>> hashes_;
   std::set<std::string> removedPaths_;  // folded paths of removal records
+  FsError statError_ = FsError::kOk;    // why the last record came out kBlocked, if not a clash
 };
 
 FsError Run::Hash(const std::string& clientPath, uint64_t* size, Digest* digest) {
@@ -138,9 +156,23 @@ FsError Run::Hash(const std::string& clientPath, uint64_t* size, Digest* digest)
   return FsError::kOk;
 }
 
-FileState Run::Classify(const PatchRecord& r, Entry* e) {
+bool Run::StagedFileVerifies(size_t i) {
+  const PatchRecord& r = patch_.records[i];
   FileInfo info;
-  const bool exists = fs_.Stat(Target(r.path), &info) == FsError::kOk;
+  if (fs_.Stat(StagedPath(i), &info) != FsError::kOk || info.isFolder || info.size != r.newSize) return false;
+  Digest d{};
+  uint64_t size = 0;
+  return HashFile(fs_, StagedPath(i), &d, &size) == FsError::kOk && d == r.newSha;
+}
+
+FileState Run::Classify(size_t i, const PatchRecord& r, Entry* e) {
+  FileInfo info;
+  const FsError se = fs_.Stat(Target(r.path), &info);
+  if (se != FsError::kOk && se != FsError::kNotFound) {
+    statError_ = se;
+    return FileState::kBlocked;
+  }
+  const bool exists = se == FsError::kOk;
   e->targetExists = exists && !info.isFolder;
   e->targetReadOnly = e->targetExists && info.readOnly;
   const bool displaced = removedPaths_.count(FoldCase(r.path)) != 0;
@@ -163,14 +195,29 @@ FileState Run::Classify(const PatchRecord& r, Entry* e) {
     e->attributesOnly = info.readOnly != r.NewReadOnly();
     return e->attributesOnly ? FileState::kReady : FileState::kAlreadyUpdated;
   }
+  // A run that stopped after staging (or during the commit) left this file verified and
+  // ready: its source may be gone already.
+  if (r.WritesFile() && StagedFileVerifies(i)) {
+    e->staged = true;
+    return FileState::kReady;
+  }
   if (r.kind == RecordKind::kAddFile) return FileState::kReady;
   const std::string& source = r.kind == RecordKind::kSetAttributes ? r.path : r.source;
   FileInfo sourceInfo;
-  if (fs_.Stat(Target(source), &sourceInfo) != FsError::kOk || sourceInfo.isFolder) return FileState::kMissing;
+  const FsError sse = fs_.Stat(Target(source), &sourceInfo);
+  if (sse != FsError::kOk && sse != FsError::kNotFound) {
+    statError_ = sse;
+    return FileState::kBlocked;
+  }
+  if (sse != FsError::kOk || sourceInfo.isFolder) return FileState::kMissing;
   if (sourceInfo.size != r.oldSize) return FileState::kModified;
   const FsError he = Hash(source, &size, &digest);
   if (he == FsError::kNotFound) return FileState::kMissing;
-  if (he != FsError::kOk || digest != r.oldSha) return FileState::kModified;
+  if (he != FsError::kOk) {
+    statError_ = he;
+    return FileState::kBlocked;
+  }
+  if (digest != r.oldSha) return FileState::kModified;
   return FileState::kReady;
 }
 
@@ -185,7 +232,8 @@ Status Run::Plan(bool keepGoing) {
   for (size_t i = 0; i < patch_.records.size(); ++i) {
     const PatchRecord& r = patch_.records[i];
     Entry& e = entries_[i];
-    e.state = Classify(r, &e);
+    e.state = Classify(i, r, &e);
+    if (e.staged) staged_[i] = StagedPath(i);
     const std::string& source = r.source.empty() ? r.path : r.source;
     Status s = Status::kOk;
     switch (e.state) {
@@ -196,7 +244,12 @@ Status Run::Plan(bool keepGoing) {
         s = Fail(Status::kOldFileMismatch, "old file has the wrong size or checksum: " + source);
         break;
       case FileState::kBlocked:
-        s = Fail(Status::kCannotCreateFile, "cannot create '" + r.path + "': a folder or file is in the way");
+        if (statError_ != FsError::kOk) {
+          s = Fail(StatusForWrite(statError_), "cannot examine '" + r.path + "': " + FsErrorName(statError_));
+          statError_ = FsError::kOk;
+        } else {
+          s = Fail(Status::kCannotCreateFile, "cannot create '" + r.path + "': a folder or file is in the way");
+        }
         break;
       case FileState::kAlreadyUpdated:
         if (r.HasNew()) progress_.Message(MessageKind::kVerified, "already up to date: " + r.path);
@@ -213,13 +266,13 @@ Status Run::Plan(bool keepGoing) {
   return first;
 }
 
-Status Run::Checks(const std::string& stagingFolder) {
+Status Run::Checks() {
   uint64_t needed = kSpaceMargin;
   for (size_t i = 0; i < patch_.records.size(); ++i) {
     const PatchRecord& r = patch_.records[i];
     const Entry& e = entries_[i];
     if (e.state != FileState::kReady) continue;
-    if (r.WritesFile() && !e.attributesOnly) needed += r.newSize;
+    if (r.WritesFile() && !e.attributesOnly && !e.staged) needed += r.newSize;
     const bool touchesTarget = r.kind == RecordKind::kRemoveFile || r.HasNew();
     if (touchesTarget && e.targetExists && !e.targetReadOnly) {
       const FsError pe = fs_.ProbeWritable(Target(r.path));
@@ -235,12 +288,12 @@ Status Run::Checks(const std::string& stagingFolder) {
       }
     }
   }
-  const FsError me = fs_.MakeFolder(stagingFolder);
+  const FsError me = fs_.MakeFolder(staging_);
   if (me != FsError::kOk) {
-    return Fail(StatusForWrite(me), "cannot create the staging folder " + stagingFolder + ": " + FsErrorName(me));
+    return Fail(StatusForWrite(me), "cannot create the staging folder " + staging_ + ": " + FsErrorName(me));
   }
   uint64_t free = 0;
-  if (fs_.FreeSpace(stagingFolder, &free) == FsError::kOk && free < needed) {
+  if (fs_.FreeSpace(staging_, &free) == FsError::kOk && free < needed) {
     return Fail(Status::kDiskFull, "not enough disk space: " + std::to_string(needed) + " bytes needed, " +
                                        std::to_string(free) + " free");
   }
@@ -295,17 +348,19 @@ Status Run::StageOne(size_t i, const std::string& stagedPath) {
   return Status::kOk;
 }
 
-Status Run::Stage(const std::string& stagingFolder) {
+Status Run::Stage() {
+  auto toWrite = [&](size_t i) {
+    const Entry& e = entries_[i];
+    return e.state == FileState::kReady && patch_.records[i].WritesFile() && !e.attributesOnly && !e.staged;
+  };
   int32_t count = 0;
-  for (size_t i = 0; i < patch_.records.size(); ++i) {
-    if (entries_[i].state == FileState::kReady && patch_.records[i].WritesFile() && !entries_[i].attributesOnly) ++count;
-  }
+  for (size_t i = 0; i < patch_.records.size(); ++i) count += toWrite(i) ? 1 : 0;
   progress_.FileCount(count);
   progress_.Message(MessageKind::kInfo, "writing " + std::to_string(count) + " files");
   for (size_t i = 0; i < patch_.records.size(); ++i) {
-    if (entries_[i].state != FileState::kReady || !patch_.records[i].WritesFile() || entries_[i].attributesOnly) continue;
+    if (!toWrite(i)) continue;
     progress_.FileStart(patch_.records[i].path);
-    const Status s = StageOne(i, fs_.Join(stagingFolder, std::to_string(i) + ".new"));
+    const Status s = StageOne(i, StagedPath(i));
     if (s != Status::kOk) return s;
     progress_.FileProgress(32768);
     progress_.FileEnd();
@@ -345,8 +400,13 @@ Status Run::Commit() {
   std::sort(folders.begin(), folders.end(), [&](size_t a, size_t b) { return recs[a].path.size() > recs[b].path.size(); });
   for (size_t i : folders) {
     const FsError e = fs_.RemoveFolder(Target(recs[i].path));
-    if (e == FsError::kNotEmpty) progress_.Message(MessageKind::kWarning, "folder not empty, left in place: " + recs[i].path);
-    else if (e == FsError::kOk) progress_.Message(MessageKind::kRemoved, "removed folder: " + recs[i].path);
+    if (e == FsError::kNotEmpty) {
+      progress_.Message(MessageKind::kWarning, "folder not empty, left in place: " + recs[i].path);
+    } else if (e == FsError::kOk) {
+      progress_.Message(MessageKind::kRemoved, "removed folder: " + recs[i].path);
+    } else if (e != FsError::kNotFound) {
+      return Fail(StatusForReplace(e), "cannot remove folder '" + recs[i].path + "': " + FsErrorName(e));
+    }
   }
   folders.clear();
   for (size_t i = 0; i < recs.size(); ++i) {
@@ -377,12 +437,42 @@ Status Run::Commit() {
   return Status::kOk;
 }
 
-void Run::DiscardStaged(const std::string& stagingFolder) {
+void Run::DiscardStaged() {
   for (std::string& s : staged_) {
     if (!s.empty()) fs_.Remove(s);
     s.clear();
   }
-  fs_.RemoveFolder(stagingFolder);
+  fs_.RemoveFolder(staging_);
+}
+
+JournalState Run::ReadJournal() {
+  std::unique_ptr<InputFile> in;
+  if (fs_.OpenRead(JournalPath(), &in) != FsError::kOk) return JournalState::kNone;
+  unsigned char bytes[kJournalSize];
+  if (in->Size() != kJournalSize || in->ReadAt(0, bytes, sizeof bytes) != FsError::kOk ||
+      std::memcmp(bytes, kJournalMagic, sizeof kJournalMagic) != 0 ||
+      std::memcmp(bytes + sizeof kJournalMagic, patch_.digest.data(), kDigestSize) != 0) {
+    return JournalState::kOtherPatch;
+  }
+  return JournalState::kThisPatch;
+}
+
+// Written beside and renamed into place, so that a journal is either whole or absent.
+Status Run::WriteJournal() {
+  const std::string temp = JournalPath() + ".tmp";
+  std::unique_ptr<OutputFile> out;
+  FsError e = fs_.Create(temp, &out);
+  if (e == FsError::kOk) e = out->Write(kJournalMagic, sizeof kJournalMagic);
+  if (e == FsError::kOk) e = out->Write(patch_.digest.data(), kDigestSize);
+  if (e == FsError::kOk) e = out->Flush();
+  if (e == FsError::kOk) e = out->Close();
+  if (e == FsError::kOk) e = fs_.Replace(temp, JournalPath());
+  if (e != FsError::kOk) {
+    out.reset();
+    fs_.Remove(temp);
+    return Fail(StatusForWrite(e), "cannot write the journal " + JournalPath() + ": " + FsErrorName(e));
+  }
+  return Status::kOk;
 }
 
 }  // namespace
@@ -408,24 +498,55 @@ Status ApplyPatch(FileSystem& fs, const ApplyOptions& options, Progress& progres
       progress.Message(MessageKind::kError, why);
       return s;
     }
-    Run run(fs, options.clientFolder, patch, progress);
+    const std::string staging =
+        options.stagingFolder.empty() ? fs.Join(options.clientFolder, ".ixopatch-staging") : options.stagingFolder;
+    Run run(fs, options.clientFolder, staging, patch, progress);
+    const JournalState journal = run.ReadJournal();
+    if (journal == JournalState::kOtherPatch) {
+      progress.Message(MessageKind::kError, "an interrupted run of another patch left its journal in " + staging +
+                                                "; run that patch again to finish it first");
+      return Status::kOldFileMismatch;
+    }
+    if (journal == JournalState::kThisPatch) {
+      progress.Message(MessageKind::kInfo, "finishing an interrupted run of this patch");
+    }
     s = run.Plan(false);
     if (s != Status::kOk) return s;
     size_t pending = 0, done = 0;
     for (const Entry& e : run.entries()) (e.state == FileState::kReady ? pending : done)++;
     if (pending == 0) {
+      if (journal == JournalState::kThisPatch) {
+        run.RemoveJournal();
+        run.DiscardStaged();
+      }
       progress.Message(MessageKind::kSummary, "nothing to do: the folder is already up to date");
       return Status::kOk;
     }
-    s = run.Checks(options.stagingFolder);
-    if (s == Status::kOk) s = run.Stage(options.stagingFolder);
-    if (s == Status::kOk) s = run.Commit();
-    run.DiscardStaged(options.stagingFolder);
-    if (s == Status::kOk) {
-      progress.Message(MessageKind::kSummary, "patch applied: " + std::to_string(pending) + " changes, " +
-                                                  std::to_string(done) + " already up to date");
+    s = run.Checks();
+    if (s == Status::kOk) s = run.Stage();
+    if (s != Status::kOk) {
+      // Nothing in the client folder has changed yet (or, when finishing an interrupted
+      // run, the journal stays for the next attempt).
+      if (journal != JournalState::kThisPatch) run.DiscardStaged();
+      return s;
     }
-    return s;
+    if (journal != JournalState::kThisPatch) {
+      s = run.WriteJournal();
+      if (s != Status::kOk) {
+        run.DiscardStaged();
+        return s;
+      }
+    }
+    s = run.Commit();
+    if (s != Status::kOk) {
+      progress.Message(MessageKind::kError, "the patch is half applied; run it again to finish");
+      return s;
+    }
+    run.RemoveJournal();
+    run.DiscardStaged();
+    progress.Message(MessageKind::kSummary, "patch applied: " + std::to_string(pending) + " changes, " +
+                                                std::to_string(done) + " already up to date");
+    return Status::kOk;
   } catch (const std::bad_alloc&) {
     progress.Message(MessageKind::kError, "out of memory");
     return Status::kOutOfMemory;
@@ -442,7 +563,7 @@ Status CheckPatch(FileSystem& fs, const std::string& clientFolder, const std::st
       progress.Message(MessageKind::kError, why);
       return s;
     }
-    Run run(fs, clientFolder, patch, progress);
+    Run run(fs, clientFolder, fs.Join(clientFolder, ".ixopatch-staging"), patch, progress);
     s = run.Plan(true);
     states->clear();
     for (const Entry& e : run.entries()) states->push_back(e.state);

@@ -21,10 +21,10 @@ class MemoryInput : public InputFile {
   FsError ReadAt(uint64_t offset, void* dst, size_t n) override {
     const FsError e = fs_.Begin();
     if (e != FsError::kOk) return e;
-    if (offset > data_.size() || n > data_.size() - offset) return FsError::kIoError;
-    data_.copy(static_cast<char*>(dst), n, static_cast<size_t>(offset));
+    const bool inside = offset <= data_.size() && n <= data_.size() - offset;
+    if (inside) data_.copy(static_cast<char*>(dst), n, static_cast<size_t>(offset));
     fs_.End();
-    return FsError::kOk;
+    return inside ? FsError::kOk : FsError::kIoError;
   }
 
  private:
@@ -146,32 +146,40 @@ std::string MemoryFileSystem::Join(const std::string& folder, const std::string&
   return folder.empty() ? rel : folder + "/" + rel;
 }
 
-FsError MemoryFileSystem::Stat(const std::string& path, FileInfo* info) {
-  FsError e = Begin();
-  if (e != FsError::kOk) return e;
+FsError MemoryFileSystem::StatImpl(const std::string& path, FileInfo* info) {
   auto n = Find(path);
   if (!n) return FsError::kNotFound;
   info->isFolder = n->folder;
   info->readOnly = n->readOnly;
   info->size = n->folder ? 0 : n->data.size();
+  return FsError::kOk;
+}
+
+FsError MemoryFileSystem::Stat(const std::string& path, FileInfo* info) {
+  FsError e = Begin();
+  if (e != FsError::kOk) return e;
+  e = StatImpl(path, info);
   End();
+  return e;
+}
+
+FsError MemoryFileSystem::OpenReadImpl(const std::string& path, std::unique_ptr<InputFile>* file) {
+  auto n = Find(path);
+  if (!n) return FsError::kNotFound;
+  if (n->folder) return FsError::kIsFolder;
+  file->reset(new MemoryInput(*this, n->data));
   return FsError::kOk;
 }
 
 FsError MemoryFileSystem::OpenRead(const std::string& path, std::unique_ptr<InputFile>* file) {
   FsError e = Begin();
   if (e != FsError::kOk) return e;
-  auto n = Find(path);
-  if (!n) return FsError::kNotFound;
-  if (n->folder) return FsError::kIsFolder;
-  file->reset(new MemoryInput(*this, n->data));
+  e = OpenReadImpl(path, file);
   End();
-  return FsError::kOk;
+  return e;
 }
 
-FsError MemoryFileSystem::Create(const std::string& path, std::unique_ptr<OutputFile>* file) {
-  FsError e = Begin();
-  if (e != FsError::kOk) return e;
+FsError MemoryFileSystem::CreateImpl(const std::string& path, std::unique_ptr<OutputFile>* file) {
   if (!ParentIsFolder(path)) return FsError::kNotFound;
   auto n = Find(path);
   if (n && n->folder) return FsError::kIsFolder;
@@ -180,25 +188,35 @@ FsError MemoryFileSystem::Create(const std::string& path, std::unique_ptr<Output
   nodes_[Key(path)] = n;
   names_[Key(path)] = path;
   file->reset(new MemoryOutput(*this, n));
+  return FsError::kOk;
+}
+
+FsError MemoryFileSystem::Create(const std::string& path, std::unique_ptr<OutputFile>* file) {
+  FsError e = Begin();
+  if (e != FsError::kOk) return e;
+  e = CreateImpl(path, file);
   End();
+  return e;
+}
+
+FsError MemoryFileSystem::ProbeWritableImpl(const std::string& path) {
+  auto n = Find(path);
+  if (!n) return FsError::kNotFound;
+  if (n->folder) return FsError::kIsFolder;
+  if (n->inUse) return FsError::kInUse;
+  if (n->readOnly) return FsError::kAccessDenied;
   return FsError::kOk;
 }
 
 FsError MemoryFileSystem::ProbeWritable(const std::string& path) {
   FsError e = Begin();
   if (e != FsError::kOk) return e;
-  auto n = Find(path);
-  if (!n) return FsError::kNotFound;
-  if (n->folder) return FsError::kIsFolder;
-  if (n->inUse) return FsError::kInUse;
-  if (n->readOnly) return FsError::kAccessDenied;
+  e = ProbeWritableImpl(path);
   End();
-  return FsError::kOk;
+  return e;
 }
 
-FsError MemoryFileSystem::Replace(const std::string& from, const std::string& to) {
-  FsError e = Begin();
-  if (e != FsError::kOk) return e;
+FsError MemoryFileSystem::ReplaceImpl(const std::string& from, const std::string& to) {
   auto src = Find(from);
   if (!src || src->folder) return FsError::kNotFound;
   if (!ParentIsFolder(to)) return FsError::kNotFound;
@@ -210,13 +228,18 @@ FsError MemoryFileSystem::Replace(const std::string& from, const std::string& to
   names_.erase(Key(from));
   nodes_[Key(to)] = src;
   names_[Key(to)] = to;
-  End();
   return FsError::kOk;
 }
 
-FsError MemoryFileSystem::Remove(const std::string& path) {
+FsError MemoryFileSystem::Replace(const std::string& from, const std::string& to) {
   FsError e = Begin();
   if (e != FsError::kOk) return e;
+  e = ReplaceImpl(from, to);
+  End();
+  return e;
+}
+
+FsError MemoryFileSystem::RemoveImpl(const std::string& path) {
   auto n = Find(path);
   if (!n) return FsError::kNotFound;
   if (n->folder) return FsError::kIsFolder;
@@ -224,13 +247,18 @@ FsError MemoryFileSystem::Remove(const std::string& path) {
   if (n->readOnly) return FsError::kAccessDenied;
   nodes_.erase(Key(path));
   names_.erase(Key(path));
-  End();
   return FsError::kOk;
 }
 
-FsError MemoryFileSystem::MakeFolder(const std::string& path) {
+FsError MemoryFileSystem::Remove(const std::string& path) {
   FsError e = Begin();
   if (e != FsError::kOk) return e;
+  e = RemoveImpl(path);
+  End();
+  return e;
+}
+
+FsError MemoryFileSystem::MakeFolderImpl(const std::string& path) {
   auto n = Find(path);
   if (n) {
     if (!n->folder) return FsError::kNotFolder;
@@ -241,13 +269,18 @@ FsError MemoryFileSystem::MakeFolder(const std::string& path) {
     nodes_[Key(path)] = n;
     names_[Key(path)] = path;
   }
-  End();
   return FsError::kOk;
 }
 
-FsError MemoryFileSystem::RemoveFolder(const std::string& path) {
+FsError MemoryFileSystem::MakeFolder(const std::string& path) {
   FsError e = Begin();
   if (e != FsError::kOk) return e;
+  e = MakeFolderImpl(path);
+  End();
+  return e;
+}
+
+FsError MemoryFileSystem::RemoveFolderImpl(const std::string& path) {
   auto n = Find(path);
   if (!n) return FsError::kNotFound;
   if (!n->folder) return FsError::kNotFolder;
@@ -256,26 +289,43 @@ FsError MemoryFileSystem::RemoveFolder(const std::string& path) {
   if (it != nodes_.end() && it->first.compare(0, prefix.size(), prefix) == 0) return FsError::kNotEmpty;
   nodes_.erase(Key(path));
   names_.erase(Key(path));
+  return FsError::kOk;
+}
+
+FsError MemoryFileSystem::RemoveFolder(const std::string& path) {
+  FsError e = Begin();
+  if (e != FsError::kOk) return e;
+  e = RemoveFolderImpl(path);
   End();
+  return e;
+}
+
+FsError MemoryFileSystem::SetReadOnlyImpl(const std::string& path, bool readOnly) {
+  auto n = Find(path);
+  if (!n) return FsError::kNotFound;
+  n->readOnly = readOnly;
   return FsError::kOk;
 }
 
 FsError MemoryFileSystem::SetReadOnly(const std::string& path, bool readOnly) {
   FsError e = Begin();
   if (e != FsError::kOk) return e;
-  auto n = Find(path);
-  if (!n) return FsError::kNotFound;
-  n->readOnly = readOnly;
+  e = SetReadOnlyImpl(path, readOnly);
   End();
+  return e;
+}
+
+FsError MemoryFileSystem::FreeSpaceImpl(const std::string&, uint64_t* bytes) {
+  *bytes = freeSpace_;
   return FsError::kOk;
 }
 
-FsError MemoryFileSystem::FreeSpace(const std::string&, uint64_t* bytes) {
+FsError MemoryFileSystem::FreeSpace(const std::string& folder, uint64_t* bytes) {
   FsError e = Begin();
   if (e != FsError::kOk) return e;
-  *bytes = freeSpace_;
+  e = FreeSpaceImpl(folder, bytes);
   End();
-  return FsError::kOk;
+  return e;
 }
 
 }  // namespace ixo::engine

@@ -62,10 +62,22 @@ class MemoryFileSystem : public FileSystem {
 
   // Called by the file objects too.
   FsError Begin();  // counts one operation; the injected fault if it is due
-  void End();       // crash-after check
+  void End();       // crash-after check, whatever the operation's outcome
   FsError WriteFault() const { return failWrites_; }
 
  private:
+  // The operations proper; the public ones count them and inject the faults around them.
+  FsError StatImpl(const std::string& path, FileInfo* info);
+  FsError OpenReadImpl(const std::string& path, std::unique_ptr<InputFile>* file);
+  FsError CreateImpl(const std::string& path, std::unique_ptr<OutputFile>* file);
+  FsError ProbeWritableImpl(const std::string& path);
+  FsError ReplaceImpl(const std::string& from, const std::string& to);
+  FsError RemoveImpl(const std::string& path);
+  FsError MakeFolderImpl(const std::string& path);
+  FsError RemoveFolderImpl(const std::string& path);
+  FsError SetReadOnlyImpl(const std::string& path, bool readOnly);
+  FsError FreeSpaceImpl(const std::string& folder, uint64_t* bytes);
+
   std::shared_ptr<Node> Find(const std::string& path) const;
   bool ParentIsFolder(const std::string& path) const;
 
