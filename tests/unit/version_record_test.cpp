@@ -60,5 +60,15 @@ TEST(VersionRecord, ReadsNoByteBehindTheEntry) {
       << "an LF behind the entry does not count";
 }
 
+// The authoring tool writes the record the patcher reads: the delivered 12 bytes.
+TEST(VersionRecord, FormatWritesTheDeliveredRecord) {
+  char out[32];
+  FormatVersionRecord(1022, 1031, out, sizeof out);
+  EXPECT_STREQ(out, "1022\r\n1031\r\n");
+  const VersionPair pair = Parse(out);
+  EXPECT_EQ(pair.from, 1022);
+  EXPECT_EQ(pair.to, 1031);
+}
+
 }  // namespace
 }  // namespace ixo
