@@ -40,22 +40,11 @@ class PatchWindow {
     end_ = take;
     return DecodeResult::kOk;
   }
-  size_t Fetch(unsigned char* dst, size_t n) {
-    if (pos_ == end_ && (Fill() != DecodeResult::kOk || pos_ == end_)) {
-      readFailed_ = readFailed_ || left_ != 0;
-      return 0;
-    }
-    const size_t take = n < end_ - pos_ ? n : end_ - pos_;
-    std::memcpy(dst, buffer_.data() + pos_, take);
-    pos_ += take;
-    return take;
-  }
   // The buffered bytes, for zlib, which consumes them in place.
   unsigned char* data() { return buffer_.data() + pos_; }
   size_t available() const { return end_ - pos_; }
   void Consume(size_t n) { pos_ += n; }
   bool Exhausted() const { return pos_ == end_ && left_ == 0; }
-  bool readFailed() const { return readFailed_; }
 
  private:
   InputFile& patch_;
@@ -63,7 +52,6 @@ class PatchWindow {
   uint64_t left_;
   std::vector<unsigned char> buffer_;
   size_t pos_ = 0, end_ = 0;
-  bool readFailed_ = false;
 };
 
 // One decoded stream of a segment, handed out in exact amounts.
