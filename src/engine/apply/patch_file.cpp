@@ -10,10 +10,10 @@ namespace {
 
 constexpr size_t kHashChunk = 1 << 20;
 
-// Inflates one zlib stream that must fill `out` exactly and end with the input.
+// Inflates one raw deflate stream that must fill `out` exactly and end with the input.
 bool InflateExactly(std::vector<unsigned char>& in, std::vector<unsigned char>* out) {
   z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
+  if (inflateInit2(&z, -15) != Z_OK) return false;
   unsigned char none = 0;
   z.next_in = in.empty() ? &none : in.data();
   z.avail_in = static_cast<uInt>(in.size());

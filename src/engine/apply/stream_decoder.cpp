@@ -91,7 +91,7 @@ class InflateStream : public Stream {
   DecodeResult Init() override {
     const DecodeResult r = in_.Init();
     if (r != DecodeResult::kOk) return r;
-    const int rc = inflateInit(&z_);
+    const int rc = inflateInit2(&z_, -15);  // raw deflate: the patch carries its own checksums
     if (rc == Z_MEM_ERROR) return DecodeResult::kNoMemory;
     if (rc != Z_OK) return DecodeResult::kCorrupt;
     initialized_ = true;
@@ -270,20 +270,24 @@ DecodeResult DecodeDelta(InputFile& patch, uint64_t offset, uint64_t size, Input
   uint64_t produced = 0;
   uint64_t pos = 0;
   while (pos < size) {
-    unsigned char raw[kSegmentHeaderSize];
-    if (size - pos < kSegmentHeaderSize) return DecodeResult::kCorrupt;
-    if (patch.ReadAt(offset + pos, raw, sizeof raw) != FsError::kOk) return DecodeResult::kPatchRead;
-    ByteReader r(raw, sizeof raw);
+    unsigned char raw[kMaxSegmentHeaderSize];
+    const size_t avail = static_cast<size_t>(size - pos < sizeof raw ? size - pos : sizeof raw);
+    if (patch.ReadAt(offset + pos, raw, avail) != FsError::kOk) return DecodeResult::kPatchRead;
+    ByteReader r(raw, avail);
     SegmentHeader h;
-    r.ReadU64(&h.newLength);
-    r.ReadU64(&h.oldStart);
-    r.ReadU32(&h.controlSize);
-    r.ReadU32(&h.runsSize);
-    r.ReadU32(&h.bytesSize);
-    r.ReadU32(&h.extraSize);
-    pos += kSegmentHeaderSize;
-    const uint64_t streams = uint64_t{h.controlSize} + h.runsSize + h.bytesSize + h.extraSize;
-    if (streams > size - pos || h.newLength > expected - produced) return DecodeResult::kCorrupt;
+    if (!r.ReadVarint(&h.newLength) || !r.ReadVarint(&h.oldStart) || !r.ReadVarint(&h.controlSize) ||
+        !r.ReadVarint(&h.runsSize) || !r.ReadVarint(&h.bytesSize) || !r.ReadVarint(&h.extraSize)) {
+      return DecodeResult::kCorrupt;
+    }
+    pos += r.position();
+    const uint64_t left = size - pos;
+    if (h.controlSize > left || h.runsSize > left - h.controlSize ||
+        h.bytesSize > left - h.controlSize - h.runsSize ||
+        h.extraSize > left - h.controlSize - h.runsSize - h.bytesSize) {
+      return DecodeResult::kCorrupt;
+    }
+    const uint64_t streams = h.controlSize + h.runsSize + h.bytesSize + h.extraSize;
+    if (h.newLength == 0 || h.newLength > expected - produced) return DecodeResult::kCorrupt;
     IXO_TRY(DecodeSegment(patch, offset + pos, h, old, bufA, bufB, out));
     pos += streams;
     produced += h.newLength;

@@ -75,7 +75,7 @@ std::vector<int32_t> BuildSuffixArray(const unsigned char* data, size_t n) {
 
 bool Deflate(const unsigned char* data, size_t n, int level, std::string* out) {
   z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return false;
   const size_t start = out->size();
   out->resize(start + deflateBound(&z, static_cast<uLong>(n)) + 64);
   z.next_in = const_cast<unsigned char*>(data);
@@ -181,13 +181,12 @@ bool EncodeSegment(const unsigned char* old, size_t oldSizeU, const std::vector<
       !DeflateString(extra, level, &e)) {
     return false;
   }
-  ByteWriter w(out);
-  w.U64(newSizeU);
-  w.U64(oldBase + static_cast<uint64_t>(instructions.empty() ? 0 : instructions[0].addPos));
-  w.U32(static_cast<uint32_t>(c.size()));
-  w.U32(static_cast<uint32_t>(r.size()));
-  w.U32(static_cast<uint32_t>(b.size()));
-  w.U32(static_cast<uint32_t>(e.size()));
+  PutVarint(out, newSizeU);
+  PutVarint(out, oldBase + static_cast<uint64_t>(instructions.empty() ? 0 : instructions[0].addPos));
+  PutVarint(out, c.size());
+  PutVarint(out, r.size());
+  PutVarint(out, b.size());
+  PutVarint(out, e.size());
   out->append(c);
   out->append(r);
   out->append(b);

@@ -19,7 +19,7 @@ std::vector<int32_t> BuildSuffixArray(const unsigned char* data, size_t n);
 bool EncodeSegment(const unsigned char* old, size_t oldSize, const std::vector<int32_t>& sa, uint64_t oldBase,
                    const unsigned char* newData, size_t newSize, int level, std::string* out);
 
-// Deflates `data` as one zlib stream, appending it to `out`.
+// Deflates `data` as one raw deflate stream (no zlib header or checksum), appending it.
 bool Deflate(const unsigned char* data, size_t n, int level, std::string* out);
 
 }  // namespace ixo::engine

@@ -23,6 +23,26 @@ class ByteReader {
   bool ReadU32(uint32_t* v) { return ReadLE(v, 4); }
   bool ReadU64(uint64_t* v) { return ReadLE(v, 8); }
 
+  // LEB128, at most 10 bytes, no bits beyond 64.
+  bool ReadVarint(uint64_t* v) {
+    uint64_t x = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+      if (!Need(1)) return false;
+      const uint8_t b = data_[pos_++];
+      if (shift == 63 && b > 1) {
+        failed_ = true;
+        return false;
+      }
+      x |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) {
+        *v = x;
+        return true;
+      }
+    }
+    failed_ = true;
+    return false;
+  }
+
   bool ReadBytes(void* dst, size_t n) {
     if (!Need(n)) return false;
     std::memcpy(dst, data_ + pos_, n);

@@ -1,9 +1,9 @@
 // The payload of a kDeltaFile record: one or more segments back to back, each producing
 // the next `newLength` bytes of the new file.
 //
-//   segment header (32 bytes): u64 newLength, u64 oldStart,
-//                              u32 controlSize, u32 runsSize, u32 bytesSize, u32 extraSize
-//   then four zlib streams of those compressed sizes: control, runs, bytes, extra.
+//   segment header: six LEB128 varints: newLength, oldStart, controlSize, runsSize,
+//                   bytesSize, extraSize
+//   then four raw deflate streams of those sizes: control, runs, bytes, extra.
 //
 // The add stream (below) is stored split, because it is mostly zeros: "runs" holds
 // varint pairs (zero bytes, then non-zero bytes) and "bytes" the non-zero bytes. This
@@ -21,15 +21,15 @@
 
 namespace ixo::engine {
 
-inline constexpr size_t kSegmentHeaderSize = 32;
+inline constexpr size_t kMaxSegmentHeaderSize = 60;
 
 struct SegmentHeader {
   uint64_t newLength = 0;
   uint64_t oldStart = 0;
-  uint32_t controlSize = 0;
-  uint32_t runsSize = 0;
-  uint32_t bytesSize = 0;
-  uint32_t extraSize = 0;
+  uint64_t controlSize = 0;
+  uint64_t runsSize = 0;
+  uint64_t bytesSize = 0;
+  uint64_t extraSize = 0;
 };
 
 inline void PutVarint(std::string* out, uint64_t v) {

@@ -16,7 +16,7 @@
 namespace ixo::engine {
 
 inline constexpr char kPatchMagic[8] = {'I', 'X', 'O', 'P', 'A', 'T', 'C', 'H'};
-inline constexpr uint32_t kFormatVersion = 2;
+inline constexpr uint32_t kFormatVersion = 3;
 inline constexpr size_t kHeaderSize = 40;
 inline constexpr size_t kDigestSize = 32;
 // A directory larger than this is refused before it is read into memory.
@@ -59,7 +59,7 @@ struct PatchRecord {
 struct PatchHeader {
   uint32_t version = kFormatVersion;
   uint32_t recordCount = 0;
-  uint32_t directorySize = 0;     // as stored: one zlib stream
+  uint32_t directorySize = 0;     // as stored: one raw deflate stream
   uint32_t directoryRawSize = 0;  // the records once inflated
   uint64_t payloadSize = 0;
 
