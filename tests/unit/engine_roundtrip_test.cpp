@@ -130,6 +130,17 @@ TEST(EngineRoundTrip, RefusesTreesWindowsCannotHold) {
   }
 }
 
+// Regression: on long runs of zeros the suffix search compared whole runs at every scan
+// position and sorted prefixes of the target as equal to it; 8 MiB of zeros took minutes.
+TEST(EngineRoundTrip, LongZeroRunsWithAnInsertion) {
+  const std::string zeros(2 << 20, '\0');
+  const std::string edited = zeros.substr(0, 700000) + "X" + zeros.substr(700000) + std::string(5000, '\0');
+  const Outcome o = RoundTrip({{"pad.bin", zeros}}, {{"pad.bin", edited}});
+  ASSERT_EQ(o.apply, Status::kOk) << o.error;
+  EXPECT_TRUE(o.result.at("pad.bin") == edited);
+  EXPECT_LT(o.report.patchSize, 1000u);
+}
+
 TEST(EngineRoundTrip, SameFoldersGiveTheSameBytesWhateverTheThreads) {
   testing::TempDir dir;
   testing::WriteTree(dir.path() / "old", {{"a", Big(6, 90000)}, {"b", Big(7, 20000)}, {"c/d", Big(8, 5000)}});

@@ -20,14 +20,24 @@ int64_t MatchLength(const unsigned char* a, int64_t aLen, const unsigned char* b
   return i;
 }
 
-// Longest match of `target` among the suffixes sa[lo..hi] (binary search on the order).
+// Matches are measured up to this length. On repetitive data (long runs of zeros are
+// common in game files) every comparison of the search would otherwise run to the end of
+// the run, at every scan position: quadratic time. A longer match is found again, piece
+// by piece, from where the last one stopped, so the delta is the same.
+constexpr int64_t kMatchCap = 4 << 10;
+
+// Longest match (up to kMatchCap) of `target` among the suffixes sa[lo..hi], by binary
+// search on their order.
 int64_t Search(const std::vector<int32_t>& sa, const unsigned char* old, int64_t oldSize, const unsigned char* target,
                int64_t targetSize, int64_t lo, int64_t hi, int64_t* pos) {
+  targetSize = std::min(targetSize, kMatchCap);
   while (hi - lo >= 2) {
     const int64_t mid = lo + (hi - lo) / 2;
     const int64_t s = sa[mid];
     const int64_t n = std::min(oldSize - s, targetSize);
-    if (std::memcmp(old + s, target, static_cast<size_t>(n)) < 0) lo = mid;
+    const int cmp = std::memcmp(old + s, target, static_cast<size_t>(n));
+    // A suffix that is a proper prefix of the target sorts before it.
+    if (cmp < 0 || (cmp == 0 && n < targetSize)) lo = mid;
     else hi = mid;
   }
   const int64_t x = MatchLength(old + sa[lo], oldSize - sa[lo], target, targetSize);
