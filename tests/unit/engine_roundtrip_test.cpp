@@ -1,6 +1,8 @@
 // Diff two folders, apply the patch to a copy of the first, and require the second.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "engine_test_support.h"
 
 namespace ixo::engine {
@@ -156,7 +158,9 @@ TEST(EngineRoundTrip, SameFoldersGiveTheSameBytesWhateverTheThreads) {
 }
 
 TEST(EngineRoundTrip, SeededRandomFolders) {
-  const unsigned firstSeed = std::random_device{}();
+  // IXO_SEED replays a failure.
+  const unsigned firstSeed = std::getenv("IXO_SEED") ? static_cast<unsigned>(std::stoul(std::getenv("IXO_SEED")))
+                                                     : std::random_device{}();
   for (unsigned k = 0; k < 12; ++k) {
     const unsigned seed = firstSeed + k;
     std::mt19937 rng(seed);

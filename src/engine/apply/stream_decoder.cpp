@@ -104,19 +104,22 @@ class InflateStream : public Stream {
       if (ended_) return DecodeResult::kCorrupt;
       const DecodeResult fr = in_.Fill();
       if (fr != DecodeResult::kOk) return fr;
-      if (in_.available() == 0) return DecodeResult::kCorrupt;
+      // Called even with no input left: zlib may still hold the last bits of the stream.
+      const size_t had = in_.available();
       z_.next_in = in_.data();
-      z_.avail_in = static_cast<uInt>(in_.available());
+      z_.avail_in = static_cast<uInt>(had);
       const uInt want = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
       z_.avail_out = want;
       const int rc = inflate(&z_, Z_NO_FLUSH);
-      in_.Consume(in_.available() - z_.avail_in);
+      in_.Consume(had - z_.avail_in);
       n -= want - z_.avail_out;
       if (rc == Z_STREAM_END) {
         ended_ = true;
       } else if (rc == Z_MEM_ERROR) {
         return DecodeResult::kNoMemory;
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      } else if (rc == Z_BUF_ERROR) {
+        if (had == 0) return DecodeResult::kCorrupt;  // the stream ends before its data
+      } else if (rc != Z_OK) {
         return DecodeResult::kCorrupt;
       }
     }
