@@ -1,11 +1,11 @@
 #include "apply/applier.h"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <new>
 #include <set>
 
+#include "apply/journal.h"
 #include "apply/patch_file.h"
 #include "apply/stream_decoder.h"
 #include "format/client_path.h"
@@ -87,13 +87,7 @@ struct Entry {
   bool staged = false;          // a verified new file waits in the staging folder
 };
 
-// The journal: present in the staging folder from the moment every new file is staged
-// and flushed until the last change of the commit. It names the patch by its digest, so
-// that only a run of the same patch takes the job over.
-constexpr char kJournalMagic[8] = {'I', 'X', 'O', 'J', 'R', 'N', 'L', '1'};
-constexpr size_t kJournalSize = sizeof kJournalMagic + kDigestSize;
 
-enum class JournalState { kNone, kThisPatch, kOtherPatch };
 
 class Run {
  public:
@@ -445,33 +439,11 @@ void Run::DiscardStaged() {
   fs_.RemoveFolder(staging_);
 }
 
-JournalState Run::ReadJournal() {
-  std::unique_ptr<InputFile> in;
-  if (fs_.OpenRead(JournalPath(), &in) != FsError::kOk) return JournalState::kNone;
-  unsigned char bytes[kJournalSize];
-  if (in->Size() != kJournalSize || in->ReadAt(0, bytes, sizeof bytes) != FsError::kOk ||
-      std::memcmp(bytes, kJournalMagic, sizeof kJournalMagic) != 0 ||
-      std::memcmp(bytes + sizeof kJournalMagic, patch_.digest.data(), kDigestSize) != 0) {
-    return JournalState::kOtherPatch;
-  }
-  return JournalState::kThisPatch;
-}
+JournalState Run::ReadJournal() { return engine::ReadJournal(fs_, JournalPath(), patch_.digest); }
 
-// Written beside and renamed into place, so that a journal is either whole or absent.
 Status Run::WriteJournal() {
-  const std::string temp = JournalPath() + ".tmp";
-  std::unique_ptr<OutputFile> out;
-  FsError e = fs_.Create(temp, &out);
-  if (e == FsError::kOk) e = out->Write(kJournalMagic, sizeof kJournalMagic);
-  if (e == FsError::kOk) e = out->Write(patch_.digest.data(), kDigestSize);
-  if (e == FsError::kOk) e = out->Flush();
-  if (e == FsError::kOk) e = out->Close();
-  if (e == FsError::kOk) e = fs_.Replace(temp, JournalPath());
-  if (e != FsError::kOk) {
-    out.reset();
-    fs_.Remove(temp);
-    return Fail(StatusForWrite(e), "cannot write the journal " + JournalPath() + ": " + FsErrorName(e));
-  }
+  const FsError e = engine::WriteJournal(fs_, JournalPath(), patch_.digest);
+  if (e != FsError::kOk) return Fail(StatusForWrite(e), "cannot write the journal " + JournalPath() + ": " + FsErrorName(e));
   return Status::kOk;
 }
 
