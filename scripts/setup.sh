@@ -10,7 +10,7 @@ packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev
   libz-mingw-w64-dev libgcrypt-mingw-w64-dev
   wine wine32:i386 wine64
-  xvfb xauth imagemagick x11-apps
+  xvfb xauth imagemagick x11-apps x11-utils
 )
 
 SUDO=""
