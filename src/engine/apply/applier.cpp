@@ -100,6 +100,8 @@ class Run {
   Status Checks();
   Status Stage();
   Status Commit();
+  // Makes the commit durable: every folder it changed, synced.
+  Status SyncTouched();
   void DiscardStaged();
   JournalState ReadJournal();
   Status WriteJournal();
@@ -133,6 +135,7 @@ class Run {
   std::map<std::string, std::pair<uint64_t, Digest>> hashes_;
   std::set<std::string> removedPaths_;  // folded paths of removal records
   FsError statError_ = FsError::kOk;    // why the last record came out kBlocked, if not a clash
+  std::set<std::string> touched_;       // client folders the commit changed
 };
 
 FsError Run::Hash(const std::string& clientPath, uint64_t* size, Digest* digest) {
@@ -373,8 +376,22 @@ Status Run::MakeFolders(const std::string& clientPath) {
   return Status::kOk;
 }
 
+Status Run::SyncTouched() {
+  for (const std::string& folder : touched_) {
+    const std::string native = folder.empty() ? client_ : Target(folder);
+    const FsError e = fs_.SyncFolder(native);
+    if (e != FsError::kOk && e != FsError::kNotFound) {
+      return Fail(StatusForReplace(e), "cannot make the changes in '" + native + "' durable: " + FsErrorName(e));
+    }
+  }
+  return Status::kOk;
+}
+
 Status Run::Commit() {
   const auto& recs = patch_.records;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (entries_[i].state == FileState::kReady) touched_.insert(ParentPath(recs[i].path));
+  }
   // Removals first: a new file may take the place of an old folder, and the reverse.
   for (size_t i = 0; i < recs.size(); ++i) {
     if (recs[i].kind != RecordKind::kRemoveFile || entries_[i].state != FileState::kReady) continue;
@@ -442,7 +459,10 @@ void Run::DiscardStaged() {
 JournalState Run::ReadJournal() { return engine::ReadJournal(fs_, JournalPath(), patch_.digest); }
 
 Status Run::WriteJournal() {
-  const FsError e = engine::WriteJournal(fs_, JournalPath(), patch_.digest);
+  // The staged files first: the journal must never name files a power cut could lose.
+  FsError e = fs_.SyncFolder(staging_);
+  if (e == FsError::kOk) e = engine::WriteJournal(fs_, JournalPath(), patch_.digest);
+  if (e == FsError::kOk) e = fs_.SyncFolder(staging_);
   if (e != FsError::kOk) return Fail(StatusForWrite(e), "cannot write the journal " + JournalPath() + ": " + FsErrorName(e));
   return Status::kOk;
 }
@@ -510,6 +530,7 @@ Status ApplyPatch(FileSystem& fs, const ApplyOptions& options, Progress& progres
       }
     }
     s = run.Commit();
+    if (s == Status::kOk) s = run.SyncTouched();
     if (s != Status::kOk) {
       progress.Message(MessageKind::kError, "the patch is half applied; run it again to finish");
       return s;

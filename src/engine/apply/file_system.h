@@ -47,7 +47,9 @@ class OutputFile {
  public:
   virtual ~OutputFile() = default;  // closes without flushing
   virtual FsError Write(const void* data, size_t n) = 0;
-  // Makes everything written so far durable (fsync / FlushFileBuffers).
+  // Makes everything written so far durable: at once (FlushFileBuffers, fsync), or, where
+  // the file system batches it, by the next SyncFolder on the same volume. Callers flush,
+  // then sync the folder, before they rely on the file.
   virtual FsError Flush() = 0;
   virtual FsError Close() = 0;
 };
@@ -66,12 +68,16 @@ class FileSystem {
   // Opens an existing file for writing without changing it, and closes it again: tells
   // whether a later replace or remove would be refused (read-only, locked, in use).
   virtual FsError ProbeWritable(const std::string& path) = 0;
-  // Renames from onto to, replacing a file there; durable when it returns kOk.
+  // Renames from onto to, replacing a file there. Durable only after SyncFolder on both
+  // folders (at once on Win32, which writes renames through).
   virtual FsError Replace(const std::string& from, const std::string& to) = 0;
   virtual FsError Remove(const std::string& path) = 0;
   virtual FsError MakeFolder(const std::string& path) = 0;  // kOk if the folder already exists
   virtual FsError RemoveFolder(const std::string& path) = 0;
   virtual FsError SetReadOnly(const std::string& path, bool readOnly) = 0;
+  // Makes the folder's entries durable (the files created, renamed or removed in it), and
+  // any flushes that were deferred.
+  virtual FsError SyncFolder(const std::string& folder) = 0;
   virtual FsError FreeSpace(const std::string& folder, uint64_t* bytes) = 0;
 };
 

@@ -186,6 +186,9 @@ class WinFileSystem : public FileSystem {
     return SetFileAttributesA(path.c_str(), next) ? FsError::kOk : FromWin32(GetLastError());
   }
 
+  // MoveFileEx with MOVEFILE_WRITE_THROUGH returns once the rename is on disk.
+  FsError SyncFolder(const std::string&) override { return FsError::kOk; }
+
   FsError FreeSpace(const std::string& folder, uint64_t* bytes) override {
     ULARGE_INTEGER avail;
     if (!GetDiskFreeSpaceExA(folder.c_str(), &avail, nullptr, nullptr)) return FromWin32(GetLastError());

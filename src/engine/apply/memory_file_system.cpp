@@ -329,3 +329,15 @@ FsError MemoryFileSystem::FreeSpace(const std::string& folder, uint64_t* bytes) 
 }
 
 }  // namespace ixo::engine
+
+namespace ixo::engine {
+
+FsError MemoryFileSystem::SyncFolder(const std::string& folder) {
+  FsError e = Begin();
+  if (e != FsError::kOk) return e;
+  if (!Find(folder)) e = FsError::kNotFound;
+  End();
+  return e;
+}
+
+}  // namespace ixo::engine

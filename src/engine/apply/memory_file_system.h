@@ -1,8 +1,9 @@
 // An in-memory file system for tests: '/'-separated paths, folders and files with a
 // read-only attribute. It counts operations and can make the k-th one fail with a chosen
 // error, or "crash" (throw SimulatedCrash) just before or just after it. LosePower()
-// reverts every file to what was last flushed, as a power cut would; folder changes,
-// renames and removals count as durable once they return.
+// reverts every file to what was last flushed, as a power cut would. Folder changes,
+// renames and removals count as durable once they return (the strict reading of
+// MOVEFILE_WRITE_THROUGH); SyncFolder only counts as an operation.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,7 @@ class MemoryFileSystem : public FileSystem {
   FsError RemoveFolder(const std::string& path) override;
   FsError SetReadOnly(const std::string& path, bool readOnly) override;
   FsError FreeSpace(const std::string& folder, uint64_t* bytes) override;
+  FsError SyncFolder(const std::string& folder) override;
 
   // Called by the file objects too.
   FsError Begin();  // counts one operation; the injected fault if it is due

@@ -1,6 +1,7 @@
 // The native file system on POSIX. It mimics the Windows rules that matter to apply: a
 // file without write permission counts as read-only, and a read-only file can be neither
-// replaced nor removed until its attribute is cleared.
+// replaced nor removed until its attribute is cleared. On Linux, durability is batched:
+// Flush only marks a file, and SyncFolder syncs the whole volume (syncfs).
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,20 +33,6 @@ FsError FromErrno(int e) {
   }
 }
 
-std::string ParentFolder(const std::string& path) {
-  const size_t i = path.rfind('/');
-  if (i == std::string::npos) return ".";
-  return i == 0 ? "/" : path.substr(0, i);
-}
-
-// Renames and creations become durable only once their folder is synced.
-void SyncFolder(const std::string& folder) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
 
 class PosixInput : public InputFile {
  public:
@@ -92,7 +79,13 @@ class PosixOutput : public OutputFile {
     }
     return FsError::kOk;
   }
+#ifdef __linux__
+  // Deferred to the next SyncFolder, whose syncfs() writes every file of the volume in
+  // one pass: one device flush instead of one per staged file.
+  FsError Flush() override { return FsError::kOk; }
+#else
   FsError Flush() override { return fsync(fd_) == 0 ? FsError::kOk : FromErrno(errno); }
+#endif
   FsError Close() override {
     const int fd = fd_;
     fd_ = -1;
@@ -167,8 +160,6 @@ class PosixFileSystem : public FileSystem {
       if (info.readOnly) return FsError::kAccessDenied;
     }
     if (rename(from.c_str(), to.c_str()) != 0) return FromErrno(errno);
-    SyncFolder(ParentFolder(to));
-    if (ParentFolder(from) != ParentFolder(to)) SyncFolder(ParentFolder(from));
     return FsError::kOk;
   }
 
@@ -179,15 +170,11 @@ class PosixFileSystem : public FileSystem {
     if (info.isFolder) return FsError::kIsFolder;
     if (info.readOnly) return FsError::kAccessDenied;
     if (unlink(path.c_str()) != 0) return FromErrno(errno);
-    SyncFolder(ParentFolder(path));
     return FsError::kOk;
   }
 
   FsError MakeFolder(const std::string& path) override {
-    if (mkdir(path.c_str(), 0755) == 0) {
-      SyncFolder(ParentFolder(path));
-      return FsError::kOk;
-    }
+    if (mkdir(path.c_str(), 0755) == 0) return FsError::kOk;
     const int err = errno;
     FileInfo info;
     if (err == EEXIST && Stat(path, &info) == FsError::kOk) return info.isFolder ? FsError::kOk : FsError::kNotFolder;
@@ -196,7 +183,6 @@ class PosixFileSystem : public FileSystem {
 
   FsError RemoveFolder(const std::string& path) override {
     if (rmdir(path.c_str()) != 0) return errno == ENOTDIR ? FsError::kNotFolder : FromErrno(errno);
-    SyncFolder(ParentFolder(path));
     return FsError::kOk;
   }
 
@@ -206,6 +192,19 @@ class PosixFileSystem : public FileSystem {
     mode_t mode = st.st_mode & 07777;
     mode = readOnly ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
     return chmod(path.c_str(), mode) == 0 ? FsError::kOk : FromErrno(errno);
+  }
+
+  FsError SyncFolder(const std::string& folder) override {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return FromErrno(errno);
+#ifdef __linux__
+    const int rc = syncfs(fd);  // the folder's entries and every flushed file of the volume
+#else
+    const int rc = fsync(fd);
+#endif
+    const int err = errno;
+    close(fd);
+    return rc == 0 ? FsError::kOk : FromErrno(err);
   }
 
   FsError FreeSpace(const std::string& folder, uint64_t* bytes) override {
