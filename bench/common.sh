@@ -37,10 +37,12 @@ timed() {
   rm -f "$t"
 }
 
-# Sums seconds and takes the largest peak RSS of TOOL PHASE in LOG: "seconds peakMiB".
+# "seconds peakMiB" of TOOL PHASE in LOG: the loop's wall time when it was measured
+# (PHASE-wall), else the sum over processes; the largest peak RSS of any one process.
 total() {
   awk -v tool="$2" -v phase="$3" '$1 == tool && $2 == phase { s += $3; if ($4 > m) m = $4 }
-    END { printf "%.2f %.1f", s, m / 1024 }' "$1"
+    $1 == tool && $2 == phase "-wall" { w = $3; hasw = 1 }
+    END { printf "%.2f %.1f", hasw ? w : s, m / 1024 }' "$1"
 }
 
 # Byte-for-byte comparison of two trees: "yes" or "NO".
@@ -48,50 +50,58 @@ same_tree() {
   if diff -r "$1" "$2" >/dev/null 2>&1; then echo yes; else echo NO; fi
 }
 
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
+
 # Per-file peers: builds each peer's patches for the files of NEW that differ from OLD
-# (unchanged files need no patch; added files are patched against nothing), then
-# applies them to a copy of OLD. Appends size and timing to LOG and "TOOL bytes" to SIZES.
+# (unchanged files need no patch; added files are patched against an empty file), then
+# applies them over a copy of OLD. Time is the wall time of the whole loop (one process
+# per file, as such a patcher would run them); peak RSS the largest of any one process.
 run_per_file_peers() {
   local old=$1 new=$2 out=$3 log=$4 sizes=$5
-  local list="$out/changed.list"
-  (cd "$new" && find . -type f | sed 's|^\./||' | sort) | while read -r f; do
-    if [ -f "$old/$f" ] && cmp -s "$old/$f" "$new/$f"; then continue; fi
-    echo "$f"
-  done >"$list"
-  local empty="$out/empty" one="$out/one"
+  local list="$out/changed.list" empty="$out/empty" one="$out/one"
   : >"$empty"
   printf '\n' >"$one"
+  # path <TAB> patch name <TAB> source for xdelta3/zstd <TAB> source for bsdiff, which
+  # cannot map an empty file and diffs against a one-byte file instead.
+  (cd "$new" && find . -type f | sed 's|^\./||' | sort) | while read -r f; do
+    if [ -f "$old/$f" ] && cmp -s "$old/$f" "$new/$f"; then continue; fi
+    local src="$old/$f"
+    [ -f "$src" ] || src="$empty"
+    local bsrc="$src"
+    [ -s "$bsrc" ] || bsrc="$one"
+    printf '%s\t%s\t%s\t%s\n' "$f" "$(echo "$f" | tr '/' '_')" "$src" "$bsrc"
+  done >"$list"
   for tool in xdelta3 bsdiff zstd; do
     local pdir="$out/$tool.patches" adir="$out/$tool.applied"
     rm -rf "$pdir" "$adir"
     mkdir -p "$pdir"
-    while read -r f; do
-      local src="$old/$f"
-      [ -f "$src" ] || src="$empty"
-      # bsdiff cannot map an empty file: it diffs against a one-byte file instead.
-      [ $tool = bsdiff ] && [ ! -s "$src" ] && src="$one"
-      local p="$pdir/$(echo "$f" | tr '/' '_')"
+    local t0
+    t0=$(now)
+    while IFS=$'\t' read -r f name src bsrc; do
+      local p="$pdir/$name"
       case $tool in
-        xdelta3) timed "$log" $tool build xdelta3 -9 -D -R -e -f -s "$src" "$new/$f" "$p" ;;
-        bsdiff) timed "$log" $tool build bsdiff "$src" "$new/$f" "$p" ;;
-        zstd) timed "$log" $tool build zstd -q -f -19 --long=31 --patch-from="$src" "$new/$f" -o "$p" 2>/dev/null ;;
+        xdelta3) /usr/bin/time -a -o "$log" -f "$tool build %e %M" xdelta3 -9 -D -R -e -f -s "$src" "$new/$f" "$p" ;;
+        bsdiff) /usr/bin/time -a -o "$log" -f "$tool build %e %M" bsdiff "$bsrc" "$new/$f" "$p" ;;
+        zstd) /usr/bin/time -a -o "$log" -f "$tool build %e %M" \
+          zstd -q -f -19 --long=31 --patch-from="$src" "$new/$f" -o "$p" 2>/dev/null ;;
       esac
     done <"$list"
+    echo "$tool build-wall $(since "$t0")" >>"$log"
     echo "$tool $(find "$pdir" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')" >>"$sizes"
     cp -a "$old" "$adir"
-    while read -r f; do
-      local src="$old/$f"
-      [ -f "$src" ] || src="$empty"
-      [ $tool = bsdiff ] && [ ! -s "$src" ] && src="$one"
-      local p="$pdir/$(echo "$f" | tr '/' '_')" dst="$adir/$f.bench-new"
-      mkdir -p "$(dirname "$dst")"
+    (cd "$new" && find . -type d) | (cd "$adir" && xargs mkdir -p)
+    t0=$(now)
+    while IFS=$'\t' read -r f name src bsrc; do
+      local p="$pdir/$name" dst="$adir/$f"
       case $tool in
-        xdelta3) timed "$log" $tool apply xdelta3 -d -D -R -f -s "$src" "$p" "$dst" ;;
-        bsdiff) timed "$log" $tool apply bspatch "$src" "$dst" "$p" ;;
-        zstd) timed "$log" $tool apply zstd -q -d -f --long=31 --patch-from="$src" "$p" -o "$dst" ;;
+        xdelta3) /usr/bin/time -a -o "$log" -f "$tool apply %e %M" xdelta3 -d -D -R -f -s "$src" "$p" "$dst" ;;
+        bsdiff) /usr/bin/time -a -o "$log" -f "$tool apply %e %M" bspatch "$bsrc" "$dst" "$p" ;;
+        zstd) /usr/bin/time -a -o "$log" -f "$tool apply %e %M" \
+          zstd -q -d -f --long=31 --patch-from="$src" "$p" -o "$dst" ;;
       esac
-      mv -f "$dst" "$adir/$f"
     done <"$list"
+    echo "$tool apply-wall $(since "$t0")" >>"$log"
     # Files of OLD that NEW no longer has.
     (cd "$old" && find . -type f | sed 's|^\./||') | while read -r f; do [ -e "$new/$f" ] || rm -f "$adir/$f"; done
     echo "$tool $(same_tree "$new" "$adir")" >>"$out/verified"
