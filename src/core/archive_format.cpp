@@ -81,11 +81,21 @@ EntryView PlaceEntryView(uint64_t entryOffset, uint32_t entrySize, uint32_t gran
 }
 
 bool IsValidEntryName(const std::string& name) {
-  if (name.empty() || name.size() > 200 || name == "." || name == "..") return false;
+  if (name.empty() || name.size() > 200) return false;
   for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':') return false;
+    if (c < 0x20 || c == 0x7F || std::strchr("\\/:<>\"|?*", c) != nullptr) return false;
   }
-  return true;
+  // Windows drops a trailing dot or blank (".." included), so the file would get another name.
+  if (name.back() == '.' || name.back() == ' ') return false;
+  // Device names are reserved whatever follows the first dot, and blanks before that dot.
+  std::string stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return false;
+  const bool numbered = stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0);
+  return !(numbered && stem[3] >= '1' && stem[3] <= '9');
 }
 
 uint64_t ArchiveDirectoryOffset(uint64_t imageSize, uint32_t alignment) {

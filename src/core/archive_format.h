@@ -64,8 +64,10 @@ struct EntryView {
 };
 EntryView PlaceEntryView(uint64_t entryOffset, uint32_t entrySize, uint32_t granularity);
 
-// true for a name an archive may carry: not empty, not "." or "..", no '\', '/' or ':',
-// no control characters, at most 200 bytes.
+// true for a name an archive may carry, one file name on Windows: 1 to 200 bytes; no
+// '\', '/', ':', '<', '>', '"', '|', '?', '*' or control characters; no trailing dot or
+// blank (so neither "." nor ".."); no reserved device name (CON, PRN, AUX, NUL, COM1-9,
+// LPT1-9), with or without an extension.
 bool IsValidEntryName(const std::string& name);
 
 struct ArchiveWriterEntry {

@@ -19,6 +19,14 @@ bool CopyText(char* out, size_t outSize, const char* begin, size_t len) {
   return true;
 }
 
+// A name that cannot leave the "cache" folder: "ixopatch<name>.exe" stays one file name.
+bool IsPatcherName(const char* name) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+    if (*p < 0x20 || std::strchr("\\/:\"<>|?*", *p) != nullptr) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 OptionStatus FindOption(const char* cmdLine, const char* name, char* value, size_t valueSize) {
@@ -80,7 +88,7 @@ bool PlanNextPatcher(const char* folder, const char* patches, bool startClient, 
   char first[kCommandTextSize];
   char rest[kCommandTextSize];
   const int parts = SplitPatchList(patches, first, sizeof first, rest, sizeof rest);
-  if (parts == 0) return false;
+  if (parts == 0 || !IsPatcherName(first)) return false;
   if (!BuildNextPatcherCommandLine(commandLine, sizeof commandLine, first, folder, parts == 2 ? rest : nullptr,
                                    startClient)) {
     return false;

@@ -47,7 +47,9 @@ bool BuildNextPatcherCommandLine(char* out, size_t outSize, const char* firstNam
 // BuildNextPatcherCommandLine, with the rest of the list when the value holds a '+'.
 // false, with both outputs "", when the name, the program path or the command line
 // would not fit its buffer: a cut text would start another program, or pass on a
-// wrong folder or chain, so nothing is to be started then.
+// wrong folder or chain, so nothing is to be started then. Also false when the name holds
+// a character no file name may hold ('\', '/', ':', '"', '<', '>', '|', '?', '*' or a
+// control character): "/patches=..\..\x" must not start a program outside "cache".
 bool PlanNextPatcher(const char* folder, const char* patches, bool startClient, char (&program)[kCommandTextSize],
                      char (&commandLine)[kCommandTextSize]);
 

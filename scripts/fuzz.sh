@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (preset "fuzz") and runs each for SECONDS on a copy of its seed
+# corpus (tests/fuzz/corpus/<target>), after replaying its regression inputs
+# (tests/fuzz/regressions/<target>). Prints the executions of every target. A failing
+# input is kept in build/fuzz/run/<target>/findings/: once fixed, it goes into
+# tests/fuzz/regressions/<target>/. Exit status 1 when any target failed.
+#
+#   scripts/fuzz.sh SECONDS [TARGET...]     (no TARGET: all of them)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ $# -lt 1 ] || ! [[ $1 =~ ^[0-9]+$ ]]; then
+  echo "usage: scripts/fuzz.sh SECONDS [TARGET...]" >&2
+  exit 2
+fi
+seconds=$1
+shift
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  mapfile -t targets < build/fuzz/fuzz_targets.txt
+fi
+
+failed=()
+for t in "${targets[@]}"; do
+  bin=build/fuzz/tests/fuzz/$t
+  if [ ! -x "$bin" ] || [ ! -d "tests/fuzz/corpus/$t" ]; then
+    echo "fuzz: no target '$t' (have: $(tr '\n' ' ' < build/fuzz/fuzz_targets.txt))" >&2
+    exit 2
+  fi
+  work=build/fuzz/run/$t
+  rm -rf "$work"
+  mkdir -p "$work/corpus" "$work/findings"
+  cp tests/fuzz/corpus/"$t"/* "$work/corpus/"
+
+  if [ -d "tests/fuzz/regressions/$t" ] && [ -n "$(ls -A "tests/fuzz/regressions/$t")" ]; then
+    if ! "$bin" -runs=0 "tests/fuzz/regressions/$t" >"$work/regressions.log" 2>&1; then
+      echo "fuzz: $t: a regression input fails again (see $work/regressions.log)"
+      failed+=("$t")
+      continue
+    fi
+  fi
+
+  status=0
+  "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$work/findings/" "$work/corpus" >"$work/log" 2>&1 || status=$?
+  execs=$(awk '/stat::number_of_executed_units/ {print $2}' "$work/log")
+  if [ -z "$execs" ]; then
+    execs=$(grep -o '^#[0-9]*' "$work/log" | tail -1 | tr -d '#')
+  fi
+  if [ $status -eq 0 ]; then
+    echo "fuzz: $t: ${execs:-0} executions in ${seconds}s, no failure"
+  else
+    echo "fuzz: $t: FAILED after ${execs:-?} executions (exit $status); input: $(ls "$work"/findings/* 2>/dev/null | head -1)"
+    grep -E 'property broken|ERROR: |SUMMARY: ' "$work/log" | head -5 | sed 's/^/    /'
+    failed+=("$t")
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: failed: ${failed[*]}"
+  exit 1
+fi

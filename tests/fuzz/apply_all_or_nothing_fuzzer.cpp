@@ -1,0 +1,158 @@
+// Apply of hostile patch bytes to a small fixed client folder (fuzz_support.h) in memory:
+// it fails with the client exactly as it was, or succeeds with every record carried out
+// (each written file has its new size, SHA-256 and read-only attribute, each removed file
+// is gone, each made folder is there); either way nothing outside the client folder
+// changes and no more than kOutputBudget bytes are ever written. A second run of the same
+// patch must keep to the same rules.
+//
+// Input: one mode byte. Mode 0: the rest is a patch file without its digest (the digest
+// is appended, so that the damage reaches the parser and the decoders). Mode 1: a record
+// count, a 16-bit directory length, the directory as it is once inflated, then the
+// payload area; the header and the deflated directory are made here, which lets the
+// fuzzer change records without having to keep a deflate stream intact.
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "apply/applier.h"
+#include "apply/memory_file_system.h"
+#include "apply/patch_file.h"
+#include "format/client_path.h"
+#include "diff/suffix_diff.h"
+#include "fuzz_support.h"
+
+using namespace ixo::engine;
+
+namespace {
+
+constexpr uint64_t kOutputBudget = 1 << 20;
+
+// The memory file system with a cap on the bytes written through it, across all files.
+class BoundedFileSystem : public MemoryFileSystem {
+ public:
+  FsError Create(const std::string& path, std::unique_ptr<OutputFile>* file) override {
+    std::unique_ptr<OutputFile> inner;
+    const FsError e = MemoryFileSystem::Create(path, &inner);
+    if (e == FsError::kOk) *file = std::make_unique<Bounded>(std::move(inner), &written_);
+    return e;
+  }
+
+ private:
+  class Bounded : public OutputFile {
+   public:
+    Bounded(std::unique_ptr<OutputFile> inner, uint64_t* written) : inner_(std::move(inner)), written_(written) {}
+    FsError Write(const void* data, size_t n) override {
+      if (n > kOutputBudget - *written_) return FsError::kDiskFull;
+      *written_ += n;
+      return inner_->Write(data, n);
+    }
+    FsError Flush() override { return inner_->Flush(); }
+    FsError Close() override { return inner_->Close(); }
+
+   private:
+    std::unique_ptr<OutputFile> inner_;
+    uint64_t* written_;
+  };
+  uint64_t written_ = 0;
+};
+
+std::string PatchFromParts(const uint8_t* data, size_t size) {
+  if (size < 3) return {};
+  const uint32_t recordCount = data[0];
+  size_t dirSize = data[1] | size_t{data[2]} << 8;
+  data += 3, size -= 3;
+  if (dirSize > size) dirSize = size;
+  std::string deflated;
+  if (!Deflate(data, dirSize, 1, &deflated)) return {};
+  PatchHeader h;
+  h.recordCount = recordCount;
+  h.directorySize = static_cast<uint32_t>(deflated.size());
+  h.directoryRawSize = static_cast<uint32_t>(dirSize);
+  h.payloadSize = size - dirSize;
+  return EncodeHeader(h) + deflated + std::string(reinterpret_cast<const char*>(data + dirSize), size - dirSize);
+}
+
+Status Apply(MemoryFileSystem& fs) {
+  ixo::engine::testing::SilentProgress progress;
+  return ApplyPatch(fs, ApplyOptions{ixo::fuzz::kClientRoot, ixo::fuzz::kPatchPath, ixo::fuzz::kStagingFolder},
+                    progress);
+}
+
+// What the client folder must show after a successful run of `records`; empty when it does.
+std::string MissedRecord(MemoryFileSystem& fs, const std::vector<PatchRecord>& records) {
+  std::set<std::string> written;
+  for (const PatchRecord& r : records) {
+    if (r.HasNew() || r.kind == RecordKind::kMakeFolder) written.insert(FoldCase(r.path));
+  }
+  for (const PatchRecord& r : records) {
+    const std::string target = fs.Join(ixo::fuzz::kClientRoot, r.path);
+    FileInfo info;
+    const bool exists = fs.Stat(target, &info) == FsError::kOk;
+    if (r.kind == RecordKind::kMakeFolder && !(exists && info.isFolder)) return "folder not made: " + r.path;
+    if (r.kind == RecordKind::kRemoveFile && exists && !info.isFolder && !written.count(FoldCase(r.path))) {
+      return "file not removed: " + r.path;
+    }
+    if (!r.HasNew()) continue;
+    if (!exists || info.isFolder) return "file not written: " + r.path;
+    Digest digest{};
+    uint64_t size = 0;
+    if (HashFile(fs, target, &digest, &size) != FsError::kOk || size != r.newSize || digest != r.newSha) {
+      return "file without its new content: " + r.path;
+    }
+    if (info.readOnly != r.NewReadOnly()) return "file with the wrong read-only attribute: " + r.path;
+  }
+  return {};
+}
+
+// Everything but the client folder.
+std::map<std::string, std::string> Surroundings(const MemoryFileSystem& fs) {
+  std::map<std::string, std::string> all = fs.Snapshot("");
+  for (auto it = all.begin(); it != all.end();) {
+    it = it->first == "c/" || it->first.compare(0, 2, "c/") == 0 ? all.erase(it) : std::next(it);
+  }
+  return all;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const std::string body =
+      data[0] % 2 == 0 ? std::string(reinterpret_cast<const char*>(data + 1), size - 1) : PatchFromParts(data + 1, size - 1);
+
+  BoundedFileSystem fs;
+  ixo::engine::testing::LoadIntoMemory(&fs, ixo::fuzz::kClientRoot, ixo::fuzz::FixedClient());
+  fs.AddFile(ixo::fuzz::kPatchPath, ixo::fuzz::Sealed(body));
+  // Around the client: a sibling whose name the client's is a prefix of, and a parent file.
+  fs.AddFile("/c-other/keep.txt", "a sibling folder");
+  fs.AddFile("/keep.txt", "beside the client");
+  fs.SetFreeSpace(4 * kOutputBudget);
+  const auto before = fs.Snapshot("");
+  const auto around = Surroundings(fs);
+  OpenedPatch opened;
+  std::string why;
+  const bool parsed = OpenPatch(fs, ixo::fuzz::kPatchPath, &opened, &why) == Status::kOk;
+
+  const Status first = Apply(fs);
+  const auto afterFirst = fs.Snapshot("");
+  if (first != Status::kOk) {
+    IXO_FUZZ_CHECK(afterFirst == before, "a failed apply changed the file system");
+    return 0;
+  }
+  IXO_FUZZ_CHECK(Surroundings(fs) == around, "apply changed something outside the client folder");
+  IXO_FUZZ_CHECK(parsed, "apply succeeded with a patch that does not open");
+  const std::string missed = MissedRecord(fs, opened.records);
+  if (!missed.empty()) std::fprintf(stderr, "%s\n", missed.c_str());
+  IXO_FUZZ_CHECK(missed.empty(), "apply succeeded without carrying out every record");
+
+  const Status second = Apply(fs);
+  if (second != Status::kOk) {
+    IXO_FUZZ_CHECK(fs.Snapshot("") == afterFirst, "a failed second run changed the file system");
+  } else {
+    IXO_FUZZ_CHECK(Surroundings(fs) == around, "a second run changed something outside the client folder");
+  }
+  return 0;
+}

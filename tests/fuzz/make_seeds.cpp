@@ -1,0 +1,155 @@
+// Writes the seed corpora of the fuzz targets: ixo_fuzz_seeds <folder>, normally
+// tests/fuzz/corpus (one subfolder per target). The seeds are small well-formed inputs
+// and a few near misses; the output is the same on every run.
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive_format.h"
+#include "fuzz_support.h"
+#include "version_record.h"
+
+namespace fs = std::filesystem;
+using namespace ixo::engine;
+using ixo::fuzz::TreeSpec;
+
+namespace {
+
+fs::path gRoot;
+
+void Write(const std::string& target, const std::string& name, const std::string& bytes) {
+  fs::create_directories(gRoot / target);
+  std::ofstream(gRoot / target / name, std::ios::binary) << bytes;
+}
+
+std::string Str(const std::vector<unsigned char>& v) { return std::string(v.begin(), v.end()); }
+
+// A patch file cut into its header, inflated directory and payload area.
+struct PatchParts {
+  std::string header, directory, payload;
+  uint32_t recordCount = 0;
+};
+
+PatchParts Split(const std::string& patch) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(patch.data());
+  const std::optional<PatchHeader> h = DecodeHeader(bytes, patch.size());
+  if (!h) {
+    std::fprintf(stderr, "make_seeds: the builder's patch has no header\n");
+    std::exit(1);
+  }
+  PatchParts parts;
+  parts.header = patch.substr(0, kHeaderSize);
+  parts.recordCount = h->recordCount;
+  parts.directory.resize(h->directoryRawSize);
+  z_stream z{};
+  inflateInit2(&z, -15);
+  z.next_in = const_cast<unsigned char*>(bytes + kHeaderSize);
+  z.avail_in = h->directorySize;
+  z.next_out = reinterpret_cast<unsigned char*>(parts.directory.data());
+  z.avail_out = static_cast<uInt>(parts.directory.size());
+  const int rc = inflate(&z, Z_FINISH);
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) {
+    std::fprintf(stderr, "make_seeds: the builder's directory does not inflate\n");
+    std::exit(1);
+  }
+  parts.payload = patch.substr(kHeaderSize + h->directorySize, h->payloadSize);
+  return parts;
+}
+
+void ArchiveSeeds() {
+  const std::vector<ixo::ArchiveBlob> blobs = {{"versionInfoFile.txt", {'1', '0', '2', '2', '\r', '\n', '1', '0', '3', '1', '\r', '\n'}},
+                                               {"patchw32.dll", std::vector<unsigned char>(40, 0xDD)},
+                                               {"IXO1022-1031.rtp", std::vector<unsigned char>(30, 0xEE)}};
+  const std::string packed = Str(ixo::AssembleArchive(std::vector<unsigned char>(8, 0x4D), blobs, 1));
+  Write("archive_reader_in_bounds", "whole-file", std::string(1, '\0') + packed);
+  Write("archive_reader_in_bounds", "empty-directory", std::string(1, '\0') + Str(ixo::AssembleArchive({1, 2, 3}, {}, 1)));
+  Write("archive_reader_in_bounds", "duplicate-names",
+        std::string(1, '\0') + Str(ixo::AssembleArchive({}, {{"dup", {1}}, {"DUP", {2, 2}}, {"dup", {}}}, 1)));
+  // As delivered: the directory at 64 KiB behind an image, given as the tail behind 64 KiB of zeros.
+  const std::string delivered = Str(ixo::AssembleArchive(std::vector<unsigned char>(100, 0x90), blobs));
+  Write("archive_reader_in_bounds", "tail-behind-image", std::string("\x01\x00\x00\x01", 4) + delivered.substr(0x10000));
+  // Bytes after the trailer (as a signature would add), cut off again by mode 2.
+  Write("archive_reader_in_bounds", "cut-behind-trailer", std::string(1, static_cast<char>(2 + 3 * 8)) +
+                                                               std::string("\x00\x00\x00", 3) + packed + "SIGNATURE");
+}
+
+void TextSeeds() {
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"delivered", "1022\r\n1031\r\n"}, {"lf-only", "1022\n1031"}, {"signs", " +7\r\n-3"},
+           {"overflow", "99999999999\n-99999999999\n"}}) {
+    Write("version_record_in_bounds", name, text);
+  }
+  const std::string ini = "[client]\r\nname=IXO\r\nbuild=1022\r\nlang=en\r\n";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : ini) utf16 += std::string{c, '\0'};
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"client", ini}, {"utf16", utf16}, {"overflow", "build=99999999999\r\n"},
+           {"nul-before-key", std::string("x\0build=7\r\n", 11)}, {"late-key", std::string(1015, ' ') + "build=1\r\n"}}) {
+    Write("boot_ini_in_bounds", name, text);
+  }
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"chain", std::string("\x01") + "D:\\Apps\\Client" + '\0' + "/patches=X+Y+Z /start_client"},
+           {"quoted-path", std::string("\x00", 1) + "D:/My Apps/IXO/" + '\0' +
+                               "/path=\"D:\\My Apps\\IXO\" /patches=1031-1040 /sleep"},
+           {"climbing-name", std::string("\x00", 1) + "C:" + '\0' + "/patches=\"..\\..\\x+y\""},
+           {"last-of-chain", std::string("\x01") + "E:\\IXO" + '\0' + "/patches=Z"}}) {
+    Write("next_patcher_in_cache", name, text);
+  }
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"nested", "data\\levels\\level1.dat"}, {"climbs", "..\\x"}, {"drive", "C:\\x"},
+           {"unc", "\\\\srv\\s\\x"}, {"device", "nul.txt"}, {"stream", "x:stream"}, {"trailing-dot", "x."},
+           {"dots-and-blank", "a\\.. \\b"}, {"entry", "IXO1022-1031.rtp"}}) {
+    Write("client_path_inside", name, text);
+  }
+}
+
+void PatchSeeds() {
+  TreeSpec mostlyGone = {{"tolm.dll", "marker"}, {"cache/", ""}, {"ixo.exe/", ""}};
+  const std::vector<std::pair<std::string, TreeSpec>> targets = {
+      {"next-build", ixo::fuzz::FixedClientNext()}, {"mostly-removed", mostlyGone}};
+  for (const auto& [name, next] : targets) {
+    const std::string patch = ixo::engine::testing::BuildPatchBytes(ixo::fuzz::FixedClient(), next);
+    const std::string body = patch.substr(0, patch.size() - kDigestSize);
+    const PatchParts parts = Split(patch);
+    Write("apply_all_or_nothing", name + "-raw", std::string(1, '\0') + body);
+    const uint32_t count = parts.recordCount;
+    const size_t n = parts.directory.size();
+    Write("apply_all_or_nothing", name + "-parts",
+          std::string{'\x01', static_cast<char>(count), static_cast<char>(n & 0xFF), static_cast<char>(n >> 8)} +
+              parts.directory + parts.payload);
+    Write("patch_directory_round_trip", name, parts.header + parts.directory);
+  }
+  const std::string fixture = ixo::engine::testing::BuildPatchBytes(ixo::engine::testing::FixtureOld(), ixo::engine::testing::FixtureNew());
+  const PatchParts parts = Split(fixture);
+  Write("patch_directory_round_trip", "every-kind", parts.header + parts.directory);
+}
+
+void RoundTripSeeds() {
+  std::mt19937 rng(1022);
+  for (int i = 0; i < 6; ++i) {
+    std::string s(static_cast<size_t>(64 << (i % 4)), '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    Write("diff_apply_round_trip", "random-" + std::to_string(i), s);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: ixo_fuzz_seeds <corpus folder>\n");
+    return 2;
+  }
+  gRoot = argv[1];
+  ArchiveSeeds();
+  TextSeeds();
+  PatchSeeds();
+  RoundTripSeeds();
+  return 0;
+}

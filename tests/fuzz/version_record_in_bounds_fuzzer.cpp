@@ -1,0 +1,24 @@
+// The version record over hostile bytes: nothing behind the entry's own bytes is read
+// (libFuzzer's buffer ends there, so ASan sees any overread), a record without an LF
+// yields 0 and 0, and whatever pair is read formats back into a record that reads the same.
+#include <cstdint>
+#include <cstring>
+
+#include "fuzz_support.h"
+#include "version_record.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const ixo::VersionPair pair = ixo::ParseVersionRecord(data, size);
+
+  const void* nul = std::memchr(data, '\0', size);
+  const size_t searched = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) : size;
+  if (std::memchr(data, '\n', searched) == nullptr) {
+    IXO_FUZZ_CHECK(pair.from == 0 && pair.to == 0, "a record without an LF gave a build");
+  }
+
+  char text[32];
+  ixo::FormatVersionRecord(pair.from, pair.to, text, sizeof text);
+  const ixo::VersionPair again = ixo::ParseVersionRecord(reinterpret_cast<const unsigned char*>(text), std::strlen(text));
+  IXO_FUZZ_CHECK(again.from == pair.from && again.to == pair.to, "a formatted record reads back differently");
+  return 0;
+}
