@@ -106,12 +106,17 @@ TEST(ArchiveFormat, MalformedArchivesNeverReadOutOfBounds) {
   ASSERT_EQ(good.size(), 27u + 16);
   const Malformed cases[] = {
       {"well-formed", [](Bytes&) {}, true},
+      {"no trailer at all: a plain program", [](Bytes& f) { f.resize(f.size() - 16); }, false},
       {"magic without its NUL", [](Bytes& f) { f.back() = '!'; }, false},
       {"magic misspelt", [](Bytes& f) { f[f.size() - 12] = 'z'; }, false},
       {"shorter than the trailer", [](Bytes& f) { f.erase(f.begin(), f.end() - 15); }, false},
       {"directory offset past the end", [](Bytes& f) { SetWord(f, f.size() - 16, 0xFFFFFFF0u); }, false},
+      {"directory offset wrapping 32 bits once the count is read",
+       [](Bytes& f) { SetWord(f, f.size() - 16, 0xFFFFFFFDu); }, false},
       {"directory offset at the trailer", [](Bytes& f) { SetWord(f, f.size() - 16, static_cast<uint32_t>(f.size() - 16)); }, false},
       {"huge entry count", [](Bytes& f) { SetWord(f, 8, 0xFFFFFFFFu); }, false},
+      {"entry count whose records would wrap 32 bits (9 x count = 2^32 + 5)",
+       [](Bytes& f) { SetWord(f, 8, 0x1C71C71Du); }, false},
       {"entry count one too many", [](Bytes& f) { SetWord(f, 8, 2); }, false},
       {"huge name length", [](Bytes& f) { SetWord(f, 16, 0xFFFFFFFFu); }, false},
       {"name length past the trailer", [](Bytes& f) { SetWord(f, 16, 20); }, false},
@@ -135,6 +140,19 @@ TEST(ArchiveFormat, MalformedArchivesNeverReadOutOfBounds) {
       }
     }
   }
+}
+
+// Used to be a risk: offsets summed in 32 bits put the entry behind a 4 GiB one back
+// inside the file, where its "data" would be read from the directory.
+TEST(ArchiveFormat, EntryOffsetsPastFourGiBDoNotWrapIntoTheFile) {
+  Bytes file = AssembleArchive({}, {{"big", {'x', 'y', 'z'}}, {"next", {'u', 'v', 'w'}}}, 1);
+  SetWord(file, 4, 0xFFFFFFFEu);  // the first record's size
+  const std::optional<ArchiveDirectory> dir = Read(file);
+  ASSERT_TRUE(dir);
+  ASSERT_EQ(dir->entries.size(), 2u);
+  EXPECT_EQ(dir->entries[1].offset, dir->dataStart + 0xFFFFFFFEu);
+  EXPECT_FALSE(dir->entries[0].dataInFile);
+  EXPECT_FALSE(dir->entries[1].dataInFile);
 }
 
 TEST(ArchiveFormat, EveryTruncationIsRefusedOrSound) {
