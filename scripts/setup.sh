@@ -5,12 +5,14 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev
   libcli11-dev libfmt-dev libdivsufsort-dev zlib1g-dev libgcrypt20-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev
   libz-mingw-w64-dev libgcrypt-mingw-w64-dev
   wine wine32:i386 wine64
   xvfb xauth imagemagick x11-apps x11-utils
+  osslsigncode openssl
 )
 
 SUDO=""

@@ -1,5 +1,7 @@
 #include "embedded_archive.h"
 
+#include "archive_end.h"
+
 EmbeddedArchive* g_archive = nullptr;
 
 namespace {
@@ -45,7 +47,8 @@ bool EmbeddedArchive::OpenArchive() {
     return false;
   }
   HandleSource source(file);
-  std::optional<ixo::ArchiveDirectory> dir = ixo::ReadArchiveDirectory(source, size);
+  // A signed patcher ends in its certificate table; the trailer stands right before it.
+  std::optional<ixo::ArchiveDirectory> dir = ixo::ReadArchiveDirectory(source, ixo::FindArchiveEnd(source, size));
   if (!dir) {
     CloseHandle(file);
     return false;

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "archive_end.h"
 #include "archive_format.h"
 #include "file_io.h"
+#include "pe_image.h"
 #include "tool_commands.h"
 
 namespace ixo::tools {
@@ -73,10 +75,24 @@ int PackPatcher(const std::string& program, const std::vector<PackEntry>& packEn
     fmt::print(stderr, "pack: cannot read program '{}': {}\n", program, ec.message());
     return 1;
   }
-  const uint64_t dirOffset = ArchiveDirectoryOffset(imageSize, alignment);
+  {
+    // Signing the assembled patcher would cut everything behind an earlier certificate
+    // table (the archive with it): sign after assembly, never before.
+    FileSource image(program);
+    const std::optional<PeImage> pe = image.ok() ? ReadPeImage(image, image.size()) : std::nullopt;
+    if (pe && pe->certificateOffset != 0) {
+      fmt::print(stderr, "pack: program '{}' is already signed; assemble the unsigned program, then sign the patcher\n",
+                 program);
+      return 2;
+    }
+  }
   const std::vector<unsigned char> directory = BuildArchiveDirectory(entries);
-  uint64_t total = dirOffset + directory.size() + kArchiveTrailerSize;
-  for (const ArchiveWriterEntry& e : entries) total += e.size;
+  uint64_t archiveSize = directory.size() + kArchiveTrailerSize;
+  for (const ArchiveWriterEntry& e : entries) archiveSize += e.size;
+  // A length that is a multiple of 8 lets a signing tool append its certificate table
+  // right behind the trailer (see docs/signing.md).
+  const uint64_t dirOffset = SignableDirectoryOffset(imageSize, archiveSize, alignment);
+  const uint64_t total = dirOffset + archiveSize;
   if (total > 0x7FFFFFFFu) {
     fmt::print(stderr, "pack: the patcher would be {} bytes; it must stay below 2 GiB\n", total);
     return 2;
@@ -108,7 +124,7 @@ int RunList(const std::string& path) {
     fmt::print(stderr, "list: cannot open '{}': {}\n", path, source.error());
     return 1;
   }
-  const std::optional<ArchiveDirectory> dir = ReadArchiveDirectory(source, source.size());
+  const std::optional<ArchiveDirectory> dir = ReadArchiveDirectory(source, FindArchiveEnd(source, source.size()));
   if (!dir) {
     fmt::print(stderr, "list: '{}' carries no readable archive\n", path);
     return 1;

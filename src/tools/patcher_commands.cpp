@@ -14,6 +14,7 @@
 
 #include "apply/file_system.h"
 #include "apply/patch_file.h"
+#include "archive_end.h"
 #include "archive_format.h"
 #include "boot_ini.h"
 #include "diff/patch_builder.h"
@@ -149,7 +150,8 @@ int RunInspect(const std::string& path) {
     fmt::print(stderr, "inspect: cannot open '{}': {}\n", path, file.error());
     return 1;
   }
-  const std::optional<ArchiveDirectory> dir = ReadArchiveDirectory(file, file.size());
+  const uint64_t archiveEnd = FindArchiveEnd(file, file.size());
+  const std::optional<ArchiveDirectory> dir = ReadArchiveDirectory(file, archiveEnd);
   if (!dir) {
     fmt::print(stderr, "inspect: '{}' carries no readable archive\n", path);
     return 1;
@@ -157,6 +159,10 @@ int RunInspect(const std::string& path) {
   bool whole = true;
   fmt::print("{}: {} bytes, directory at {:#x}, {} entries\n", path, file.size(), dir->directoryOffset,
              dir->entries.size());
+  if (archiveEnd != file.size()) {
+    fmt::print("signature: a certificate table of {} bytes behind the archive (not verified here)\n",
+               file.size() - archiveEnd);
+  }
   for (const ArchiveEntryInfo& e : dir->entries) {
     fmt::print("  {:>12}  {}{}\n", e.size, e.name, e.dataInFile ? "" : "  (data past the end of the file)");
     whole = whole && e.dataInFile;
