@@ -59,7 +59,7 @@ since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 # per file, as such a patcher would run them); peak RSS the largest of any one process.
 run_per_file_peers() {
   local old=$1 new=$2 out=$3 log=$4 sizes=$5
-  local list="$out/changed.list" empty="$out/empty" one="$out/one"
+  local list="$out/changed.list" empty="$out/empty" one="$out/one" f name src bsrc
   : >"$empty"
   printf '\n' >"$one"
   # path <TAB> patch name <TAB> source for xdelta3/zstd <TAB> source for bsdiff, which
