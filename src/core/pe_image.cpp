@@ -63,6 +63,7 @@ std::optional<PeImage> ReadPeImage(ByteSource& source, uint64_t fileSize) {
                              !ReadWord(source, fileSize, directories + 4, &image.exportSize))) {
     return std::nullopt;
   }
+  if (directoryCount > 1 && !ReadWord(source, fileSize, directories + 8, &image.importRva)) return std::nullopt;
   if (directoryCount > 4) {
     image.securityDirOffset = static_cast<uint32_t>(directories + 4 * 8);
     if (!ReadWord(source, fileSize, image.securityDirOffset, &image.certificateOffset) ||
@@ -93,6 +94,43 @@ std::optional<PeImage> ReadPeImage(ByteSource& source, uint64_t fileSize) {
   }
   if (image.imageEnd > fileSize) return std::nullopt;
   return image;
+}
+
+namespace {
+
+// A NUL-terminated name at a file offset, at most 512 bytes; nullopt when it runs out.
+std::optional<std::string> ReadName(ByteSource& source, uint64_t fileSize, uint64_t at) {
+  std::string name;
+  char c = 0;
+  for (uint64_t p = at; name.size() < 512; ++p) {
+    if (p >= fileSize || !source.ReadAt(p, &c, 1)) return std::nullopt;
+    if (c == '\0') return name;
+    name += c;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> ReadPeImportNames(ByteSource& source, uint64_t fileSize, const PeImage& image) {
+  std::vector<std::string> names;
+  if (image.importRva == 0) return names;
+  const std::optional<uint64_t> table = RvaToOffset(image, image.importRva);
+  if (!table) return names;
+  // 20-byte descriptors up to an all-zero one; the name's RVA is the fourth word.
+  for (uint64_t at = *table; names.size() < 1024; at += 20) {
+    uint32_t lookup = 0, nameRva = 0, thunks = 0;
+    if (!ReadWord(source, fileSize, at, &lookup) || !ReadWord(source, fileSize, at + 12, &nameRva) ||
+        !ReadWord(source, fileSize, at + 16, &thunks)) {
+      return {};
+    }
+    if (lookup == 0 && nameRva == 0 && thunks == 0) return names;
+    const std::optional<uint64_t> nameAt = RvaToOffset(image, nameRva);
+    const std::optional<std::string> name = nameAt ? ReadName(source, fileSize, *nameAt) : std::nullopt;
+    if (!name) return {};
+    names.push_back(*name);
+  }
+  return {};
 }
 
 std::vector<std::string> ReadPeExportNames(ByteSource& source, uint64_t fileSize, const PeImage& image) {

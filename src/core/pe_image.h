@@ -27,6 +27,7 @@ struct PeImage {
   uint32_t certificateSize = 0;
   uint32_t exportRva = 0;
   uint32_t exportSize = 0;
+  uint32_t importRva = 0;            // the import directory, 0 if none
   uint64_t imageEnd = 0;             // end of the headers and of the last section's raw data
   std::vector<PeSection> sections;
 };
@@ -38,5 +39,9 @@ std::optional<PeImage> ReadPeImage(ByteSource& source, uint64_t fileSize);
 // The names the image exports, in table order; empty when it exports none or the export
 // table is damaged.
 std::vector<std::string> ReadPeExportNames(ByteSource& source, uint64_t fileSize, const PeImage& image);
+
+// The names of the libraries the image imports, in table order; empty when it imports
+// none or the import table is damaged.
+std::vector<std::string> ReadPeImportNames(ByteSource& source, uint64_t fileSize, const PeImage& image);
 
 }  // namespace ixo

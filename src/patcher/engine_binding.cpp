@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "embedded_archive.h"
+#include "library_loading.h"
 #include "patcher_app.h"
 #include "path_rules.h"
 #include "payload.h"
@@ -60,9 +62,15 @@ bool ApplyPatch(const char* clientFolder) {
   if (!ExtractPayload(clientFolder, &patchEntry, cacheFolder)) return false;
 
   LogLine("loading .dll");
-  // The path fits: the library was just extracted under the same name.
+  // The path fits: the library was just extracted under the same name. It is loaded only
+  // if the file still holds the entry's bytes, and nobody can swap it until it is loaded.
   char libraryPath[MAX_PATH];
-  HMODULE engine = ixo::JoinPath(libraryPath, cacheFolder, "patchw32.dll") ? LoadLibraryA(libraryPath) : nullptr;
+  HMODULE engine = nullptr;
+  if (ixo::JoinPath(libraryPath, cacheFolder, "patchw32.dll")) {
+    uint32_t size = 0;
+    const unsigned char* data = g_archive ? g_archive->MapEntry("patchw32.dll", &size) : nullptr;
+    engine = LoadExtractedLibrary(libraryPath, data, size);
+  }
   if (!engine) {
     LogLine(FormatText("error loading %s", libraryPath));
     ShowErrorBox("Error loading library", "LoadLibrary failed");

@@ -2,22 +2,23 @@
 // do the whole run, then drain the queue up to the quit message and shut down.
 #include <windows.h>
 
-#include <commctrl.h>
 #include <objbase.h>
 
 #include <new>
 
 #include "embedded_archive.h"
+#include "library_loading.h"
 #include "patcher_app.h"
 #include "run_sequence.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int) {
+  // Before anything loads a library by name: none may come from beside the patcher.
+  RestrictLibrarySearch();
   CoInitialize(nullptr);
   g_instance = instance;
 
   // The progress bar class must exist before the progress dialog is created.
-  INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_PROGRESS_CLASS};
-  InitCommonControlsEx(&controls);
+  InitProgressBarClass();
 
   // Without a reader object the run finds no version record and ends with its error box.
   g_archive = new (std::nothrow) EmbeddedArchive();

@@ -1,5 +1,6 @@
 #include "debug_output_support.h"
 
+#include <cctype>
 #include <vector>
 
 namespace e2e {
@@ -76,6 +77,124 @@ std::optional<std::string> DebuggedProcess::NextDebugText(DWORD timeoutMs) {
         exited_ = true;
         ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
         return std::nullopt;
+      default:
+        break;
+    }
+    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, how);
+  }
+}
+
+bool DebuggedProcess::WriteCode(uintptr_t address, unsigned char byte) {
+  SIZE_T written = 0;
+  if (!WriteProcessMemory(process_, reinterpret_cast<void*>(address), &byte, 1, &written) || written != 1) return false;
+  FlushInstructionCache(process_, reinterpret_cast<void*>(address), 1);
+  return true;
+}
+
+namespace {
+
+bool EndsWithIgnoringCase(const std::string& text, const std::string& suffix) {
+  if (suffix.size() > text.size()) return false;
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[text.size() - suffix.size() + i])) !=
+        std::tolower(static_cast<unsigned char>(suffix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The name a thread stopped at the entry of LoadLibraryExW passes as its first argument.
+std::string LibraryNameArgument(HANDLE process, const CONTEXT& context) {
+  DWORD nameAddress = 0;
+  if (!ReadProcessMemory(process, reinterpret_cast<void*>(context.Esp + 4), &nameAddress, sizeof nameAddress,
+                         nullptr)) {
+    return "";
+  }
+  wchar_t wide[MAX_PATH + 1] = {};
+  SIZE_T got = 0;
+  ReadProcessMemory(process, reinterpret_cast<void*>(static_cast<uintptr_t>(nameAddress)), wide,
+                    sizeof wide - sizeof(wchar_t), &got);
+  char narrow[2 * MAX_PATH] = "";
+  WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, sizeof narrow, nullptr, nullptr);
+  return narrow;
+}
+
+}  // namespace
+
+bool DebuggedProcess::RunToLibraryLoad(const std::string& suffix, DWORD timeoutMs) {
+  if (!attached_ || exited_) return false;
+  HMODULE base = GetModuleHandleA("kernelbase.dll");
+  if (!base) base = GetModuleHandleA("kernel32.dll");
+  const auto entry = reinterpret_cast<uintptr_t>(base ? GetProcAddress(base, "LoadLibraryExW") : nullptr);
+  unsigned char original = 0;
+  unsigned char mine = 0;
+  if (!entry || !ReadProcessMemory(process_, reinterpret_cast<void*>(entry), &original, 1, nullptr) ||
+      !ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<void*>(entry), &mine, 1, nullptr) ||
+      original != mine || !WriteCode(entry, 0xCC)) {
+    return false;
+  }
+  ContinuePending();
+  DWORD steppingThread = 0;  // a thread let past the breakpoint by one instruction
+  const DWORD start = GetTickCount();
+  for (;;) {
+    const DWORD spent = GetTickCount() - start;
+    DEBUG_EVENT event;
+    if (spent > timeoutMs || !WaitForDebugEvent(&event, timeoutMs - spent)) {
+      WriteCode(entry, original);
+      return false;
+    }
+    DWORD how = DBG_CONTINUE;
+    switch (event.dwDebugEventCode) {
+      case CREATE_PROCESS_DEBUG_EVENT:
+        if (event.u.CreateProcessInfo.hFile) CloseHandle(event.u.CreateProcessInfo.hFile);
+        break;
+      case LOAD_DLL_DEBUG_EVENT:
+        if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
+        break;
+      case EXIT_PROCESS_DEBUG_EVENT:
+        exited_ = true;
+        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
+        return false;
+      case EXCEPTION_DEBUG_EVENT: {
+        const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
+        // The address of the breakpoint byte, or (as some systems report it) the one behind it.
+        const uintptr_t at = reinterpret_cast<uintptr_t>(record.ExceptionAddress);
+        const bool atEntry = record.ExceptionCode == EXCEPTION_BREAKPOINT && (at == entry || at == entry + 1);
+        const bool stepped = record.ExceptionCode == EXCEPTION_SINGLE_STEP && event.dwThreadId == steppingThread;
+        if (stepped) {
+          WriteCode(entry, 0xCC);
+          steppingThread = 0;
+          break;
+        }
+        if (!atEntry) {
+          if (record.ExceptionCode != EXCEPTION_BREAKPOINT) how = DBG_EXCEPTION_NOT_HANDLED;
+          break;
+        }
+        HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, event.dwThreadId);
+        CONTEXT context = {};
+        context.ContextFlags = CONTEXT_FULL;
+        if (!thread || !GetThreadContext(thread, &context)) {
+          if (thread) CloseHandle(thread);
+          WriteCode(entry, original);
+          return false;
+        }
+        // Back to the function's first instruction, which gets its own byte again.
+        WriteCode(entry, original);
+        context.Eip = static_cast<DWORD>(entry);
+        const bool wanted = EndsWithIgnoringCase(LibraryNameArgument(process_, context), suffix);
+        if (!wanted) {
+          context.EFlags |= 0x100;  // one instruction, then the breakpoint is set again
+          steppingThread = event.dwThreadId;
+        }
+        SetThreadContext(thread, &context);
+        CloseHandle(thread);
+        if (wanted) {
+          pendingThread_ = event.dwThreadId;
+          return true;
+        }
+        break;
+      }
       default:
         break;
     }

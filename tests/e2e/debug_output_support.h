@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,14 @@ class DebuggedProcess {
   // `timeoutMs` passed first.
   std::optional<std::string> NextDebugText(DWORD timeoutMs = 20000);
 
+  // Lets the program run until it asks the system to load a library whose name, as the
+  // program passed it, ends in `suffix` (ASCII case ignored), and keeps it stopped right
+  // there, before the library is looked for, until the next call or Detach. Debugger texts
+  // on the way are passed over. false when the program ended or `timeoutMs` passed first.
+  // (A breakpoint on the system's LoadLibraryExW, which every narrow and wide load goes
+  // through; the system libraries lie at the same address in the driver and the program.)
+  bool RunToLibraryLoad(const std::string& suffix, DWORD timeoutMs = 20000);
+
   // Lets the program go on without a debugger.
   void Detach();
 
@@ -34,6 +43,7 @@ class DebuggedProcess {
 
  private:
   void ContinuePending();
+  bool WriteCode(uintptr_t address, unsigned char byte);
 
   HANDLE job_ = nullptr;
   HANDLE process_ = nullptr;
