@@ -6,6 +6,7 @@
 # tests/fuzz/regressions/<target>/. Exit status 1 when any target failed.
 #
 #   scripts/fuzz.sh SECONDS [TARGET...]     (no TARGET: all of them)
+#   IXO_FUZZ_PARALLEL=2 scripts/fuzz.sh ...  (two targets at a time)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,27 +25,21 @@ if [ ${#targets[@]} -eq 0 ]; then
   mapfile -t targets < build/fuzz/fuzz_targets.txt
 fi
 
-failed=()
-for t in "${targets[@]}"; do
-  bin=build/fuzz/tests/fuzz/$t
-  if [ ! -x "$bin" ] || [ ! -d "tests/fuzz/corpus/$t" ]; then
-    echo "fuzz: no target '$t' (have: $(tr '\n' ' ' < build/fuzz/fuzz_targets.txt))" >&2
-    exit 2
-  fi
-  work=build/fuzz/run/$t
+# Runs one target; its report line goes to build/fuzz/run/<target>/result.
+run_target() {
+  local t=$1 bin=build/fuzz/tests/fuzz/$1 work=build/fuzz/run/$1
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/findings"
   cp tests/fuzz/corpus/"$t"/* "$work/corpus/"
 
   if [ -d "tests/fuzz/regressions/$t" ] && [ -n "$(ls -A "tests/fuzz/regressions/$t")" ]; then
     if ! "$bin" -runs=0 "tests/fuzz/regressions/$t" >"$work/regressions.log" 2>&1; then
-      echo "fuzz: $t: a regression input fails again (see $work/regressions.log)"
-      failed+=("$t")
-      continue
+      echo "fuzz: $t: FAILED: a regression input fails again (see $work/regressions.log)" >"$work/result"
+      return 1
     fi
   fi
 
-  status=0
+  local status=0 execs
   "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$work/findings/" "$work/corpus" >"$work/log" 2>&1 || status=$?
   execs=$(awk '/stat::number_of_executed_units/ {print $2}' "$work/log")
@@ -52,14 +47,41 @@ for t in "${targets[@]}"; do
     execs=$(grep -o '^#[0-9]*' "$work/log" | tail -1 | tr -d '#')
   fi
   if [ $status -eq 0 ]; then
-    echo "fuzz: $t: ${execs:-0} executions in ${seconds}s, no failure"
-  else
+    echo "fuzz: $t: ${execs:-0} executions in ${seconds}s, no failure" >"$work/result"
+    return 0
+  fi
+  {
     echo "fuzz: $t: FAILED after ${execs:-?} executions (exit $status); input: $(ls "$work"/findings/* 2>/dev/null | head -1)"
     grep -E 'property broken|ERROR: |SUMMARY: ' "$work/log" | head -5 | sed 's/^/    /'
-    failed+=("$t")
+  } >"$work/result"
+  return 1
+}
+
+for t in "${targets[@]}"; do
+  if [ ! -x "build/fuzz/tests/fuzz/$t" ] || [ ! -d "tests/fuzz/corpus/$t" ]; then
+    echo "fuzz: no target '$t' (have: $(tr '\n' ' ' < build/fuzz/fuzz_targets.txt))" >&2
+    exit 2
   fi
 done
 
+# IXO_FUZZ_PARALLEL targets run at a time (one core each); 1 unless set.
+parallel=${IXO_FUZZ_PARALLEL:-1}
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_target "$t" &
+  running=$((running + 1))
+done
+wait || true
+
+failed=()
+for t in "${targets[@]}"; do
+  cat "build/fuzz/run/$t/result"
+  grep -q "FAILED" "build/fuzz/run/$t/result" && failed+=("$t")
+done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz: failed: ${failed[*]}"
   exit 1
