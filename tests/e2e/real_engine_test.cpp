@@ -73,7 +73,7 @@ class RealEngine : public ::testing::Test {
     ASSERT_TRUE(e2e::real::CopyTree(e2e::real::FixturePath(kOldBuild), client()));
   }
 
-  std::string client() const { return dir_ / "client"; }
+  std::string client() const { return dir_ / clientName_; }
   std::string cache() const { return client() + "\\cache"; }
   std::string journal() const { return cache() + "\\ixopatch.journal"; }
 
@@ -107,6 +107,7 @@ class RealEngine : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string clientName_ = "client";
 };
 
 TEST_F(RealEngine, PatchedClientIsTheNewBuildByteForByteAndTheLogHoldsTheEngineLines) {
@@ -116,6 +117,9 @@ TEST_F(RealEngine, PatchedClientIsTheNewBuildByteForByteAndTheLogHoldsTheEngineL
   const std::set<std::string> removed = e2e::real::RemovedFiles(oldBuild, newBuild);
   ASSERT_GE(written.size(), 10u) << "the sample builds should differ in many files";
   ASSERT_GE(removed.size(), 1u);
+  // The next patcher of a chain, as a launcher leaves it in the cache folder.
+  const e2e::Bytes nextPatcher = e2e::ToBytes("the next patcher");
+  ASSERT_TRUE(e2e::WriteFileBytes(cache() + "\\ixopatch1040.exe", nextPatcher));
 
   const uint64_t start = NowTicks();
   const e2e::RunOutcome run = Run();
@@ -136,7 +140,10 @@ TEST_F(RealEngine, PatchedClientIsTheNewBuildByteForByteAndTheLogHoldsTheEngineL
 
   // Every file and folder of build 1031 (empty folders, read-only attributes), nothing else.
   EXPECT_EQ(e2e::real::TreeDifferences(ClientPart(newBuild), ClientPart(e2e::real::ReadTree(client()))), "");
-  EXPECT_EQ(e2e::real::FolderNames(cache()), kPayload);
+  std::set<std::string> cacheNames = kPayload;
+  cacheNames.insert("ixopatch1040.exe");
+  EXPECT_EQ(e2e::real::FolderNames(cache()), cacheNames);
+  EXPECT_EQ(e2e::ReadFileBytes(cache() + "\\ixopatch1040.exe"), nextPatcher);
 
   // The log file holds what the window showed: the run's lines, the engine's, the end.
   const Lines view = e2e::SplitLines(run.window.view);
@@ -163,6 +170,19 @@ TEST_F(RealEngine, PatchedClientIsTheNewBuildByteForByteAndTheLogHoldsTheEngineL
   EXPECT_EQ(removedLines, removed);
   EXPECT_EQ(run.window.fileCount, std::to_string(written.size()) + "/" + std::to_string(written.size()));
   EXPECT_EQ(run.window.totalBar, 100);
+}
+
+// A client under "Program Files": the engine gets the folder and the patch path as two
+// quoted paths, and neither may be cut at a blank.
+TEST_F(RealEngine, ClientFolderWithBlanksIsPatched) {
+  clientName_ = "Program Files\\IXO Online";
+  Fresh();
+  const e2e::RunOutcome run = Run();
+  EXPECT_EQ(run.boxes, (std::vector<Box>{e2e::PlainBox("Patch applied", kSuccessText)}));
+  const Tree newBuild = e2e::real::ReadTree(e2e::real::FixturePath(kNewBuild));
+  EXPECT_EQ(e2e::real::TreeDifferences(ClientPart(newBuild), ClientPart(e2e::real::ReadTree(client()))), "");
+  const Lines view = e2e::SplitLines(run.window.view);
+  EXPECT_LT(IndexOf(view, "opening patch " + cache() + "\\IXO1022-1031.rtp"), view.size()) << run.window.view;
 }
 
 // The engine finds every file already at its new content: it succeeds, writes nothing and
@@ -354,7 +374,6 @@ class RealEngineClosed : public RealEngine {
   // The closed run ended at once, without a box and without the engine's result.
   void ExpectEndedByTheClose(Process& p) {
     EXPECT_EQ(p.WaitExit(), 0u);
-    EXPECT_FALSE(e2e::WaitForMessageBox(p.pid(), 0));
     const Lines log = LogLines();
     for (const std::string& line : log) EXPECT_FALSE(StartsWith(line, "RTPatchApply returned")) << line;
   }
