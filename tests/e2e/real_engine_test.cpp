@@ -305,8 +305,10 @@ TEST_F(RealEngineHeld, DISABLED_HeldReadOnlyFileStopsThePatchBeforeAnyChange) {
   ExpectRefusedWhileHeld({"a read-only map the patch removes", "data\\maps\\map02.dat", true});
 }
 
-// The client lies on a small tmpfs that the fixture mounted (as root); a filler leaves
-// room for the extracted payload and `room` bytes more, less than the new files need.
+// The client lies on a small tmpfs that the fixture mounted (as root). A filler leaves room
+// for the extracted payload and `room` bytes more: less than the new files need, or enough
+// for them until another program fills the disk while the engine writes them (the write
+// fails with disk full, and the files written so far go again).
 TEST_F(RealEngine, TooLittleDiskSpaceStopsThePatchBeforeAnyChange) {
   const std::string disk = e2e::real::FixturePath("small-disk");
   if (!e2e::FileExists(disk + "\\mounted")) {
@@ -318,10 +320,12 @@ TEST_F(RealEngine, TooLittleDiskSpaceStopsThePatchBeforeAnyChange) {
   struct Case {
     const char* what;
     uint64_t room;
+    bool filledWhileWriting;
   };
   const Case cases[] = {
-      {"no room at all beyond the payload", 256 << 10},
-      {"room for some new files, not for all", 4 << 20},
+      {"no room at all beyond the payload", 256 << 10, false},
+      {"room for some new files, not for all", 4 << 20, false},
+      {"room for all, then the disk filled while the files are written", 14 << 20, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -334,6 +338,13 @@ TEST_F(RealEngine, TooLittleDiskSpaceStopsThePatchBeforeAnyChange) {
         << e2e::real::FreeBytes(scratch.path()) << " bytes free";
     const Tree before = ClientPart(e2e::real::ReadTree(small));
     Process p(e2e::real::FixturePath(kPatcher), e2e::PathCommandLine(small));
+    if (c.filledWhileWriting) {
+      HWND window = e2e::FindProgressWindow(p.pid(), 20000);
+      ASSERT_TRUE(window);
+      ASSERT_TRUE(e2e::WaitFor([&] { return e2e::ControlText(window, IDC_CURRENT_FILE) != ""; }, 60000));
+      // Takes whatever is free; its last write fails once the disk is full.
+      e2e::real::FillDiskLeaving(scratch.path() + "\\filler2", 0);
+    }
     const e2e::RunOutcome run = e2e::RunToEnd(p);
     EXPECT_EQ(run.boxes, FailureBoxes("Insufficient Disk Space to Apply Patch "));
     const Lines view = e2e::SplitLines(run.window.view);
