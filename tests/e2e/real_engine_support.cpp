@@ -125,8 +125,8 @@ std::set<std::string> FolderNames(const std::string& folder) {
   return names;
 }
 
-HeldFile::HeldFile(const std::string& path) {
-  handle_ = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+HeldFile::HeldFile(const std::string& path, DWORD share) {
+  handle_ = CreateFileA(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
 void HeldFile::Release() {

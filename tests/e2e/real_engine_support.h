@@ -44,10 +44,12 @@ bool CopyTree(const std::string& from, const std::string& to);
 // The names directly inside a folder, sorted.
 std::set<std::string> FolderNames(const std::string& folder);
 
-// A file opened by the driver without sharing, as another program would hold it.
+// A file opened for reading by the driver, as another program would hold it: without
+// sharing (share 0), or sharing reading only (FILE_SHARE_READ, as a reader that lets others
+// read but not write, rename or delete).
 class HeldFile {
  public:
-  explicit HeldFile(const std::string& path);
+  explicit HeldFile(const std::string& path, DWORD share = 0);
   ~HeldFile() { Release(); }
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;

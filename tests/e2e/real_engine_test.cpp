@@ -258,6 +258,7 @@ struct HeldCase {
   const char* what;
   const char* file;
   bool readOnly;  // made read-only first, as a player or a tool may leave it
+  DWORD share;    // how the holder shares the file
 };
 
 // A file that the patch must read, replace or remove, held open without sharing by another
@@ -272,7 +273,7 @@ class RealEngineHeld : public RealEngine {
       ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
     }
     const Tree before = ClientPart(e2e::real::ReadTree(client()));
-    e2e::real::HeldFile held(path);
+    e2e::real::HeldFile held(path, c.share);
     ASSERT_TRUE(held.held()) << "error " << GetLastError();
     const e2e::RunOutcome run = Run();
     held.Release();
@@ -283,9 +284,13 @@ class RealEngineHeld : public RealEngine {
 
 TEST_F(RealEngineHeld, FileThePatchReadsReplacesOrRemovesStopsThePatchBeforeAnyChange) {
   const HeldCase cases[] = {
-      {"a pack the patch rewrites", "data\\packs\\world.pak", false},
-      {"a map the patch removes", "data\\maps\\map02.dat", false},
-      {"the read-only licence the patch rewrites", "licence.txt", false},
+      {"a pack the patch rewrites", "data\\packs\\world.pak", false, 0},
+      {"a pack the patch rewrites, held by a reader that shares reading", "data\\packs\\world.pak", false,
+       FILE_SHARE_READ},
+      {"a map the patch removes", "data\\maps\\map02.dat", false, 0},
+      {"a map the patch removes, held by a reader that shares reading", "data\\maps\\map02.dat", false,
+       FILE_SHARE_READ},
+      {"the read-only licence the patch rewrites", "licence.txt", false, 0},
   };
   for (const HeldCase& c : cases) ExpectRefusedWhileHeld(c);
 }
@@ -294,15 +299,37 @@ TEST_F(RealEngineHeld, FileThePatchReadsReplacesOrRemovesStopsThePatchBeforeAnyC
 // ("cannot examine 'data\maps\legacy\map03_old.dat'"), a file the player does not even
 // have, instead of the held source (applier.cpp, Run::Plan, kBlocked uses r.path).
 TEST_F(RealEngineHeld, DISABLED_HeldSourceOfAMovedFileIsTheFileTheFailureNames) {
-  ExpectRefusedWhileHeld({"the source of a moved file", "data\\maps\\map03.dat", false});
+  ExpectRefusedWhileHeld({"the source of a moved file", "data\\maps\\map03.dat", false, 0});
 }
 
 // Engine fault, disabled until fixed: a read-only file is not probed for use (Run::Checks
 // skips read-only targets; ProbeWritable stops at the attribute), so the engine stages every
-// file, writes the journal, clears the attribute and only then fails to remove it: 38 with
-// the patch half applied instead of 38 before the first change.
+// file, writes the journal, clears the attribute and only then fails to remove or replace
+// it: 38 with the patch half applied instead of 38 before the first change. The reader that
+// shares reading is the common case (the patch can read the old file, not replace it).
 TEST_F(RealEngineHeld, DISABLED_HeldReadOnlyFileStopsThePatchBeforeAnyChange) {
-  ExpectRefusedWhileHeld({"a read-only map the patch removes", "data\\maps\\map02.dat", true});
+  const HeldCase cases[] = {
+      {"a read-only map the patch removes", "data\\maps\\map02.dat", true, 0},
+      {"the read-only licence the patch rewrites, held by a reader that shares reading", "licence.txt", false,
+       FILE_SHARE_READ},
+  };
+  for (const HeldCase& c : cases) ExpectRefusedWhileHeld(c);
+}
+
+// Whether the engine refuses a held read-only file before its first change (as it should)
+// or fails in the middle of its commit (the fault above), the same patcher run again once
+// the holder lets go must finish the patch.
+TEST_F(RealEngineHeld, HeldReadOnlyFileFailsWith38AndTheRerunAfterItsReleaseFinishes) {
+  {
+    e2e::real::HeldFile held(client() + "\\licence.txt", FILE_SHARE_READ);
+    ASSERT_TRUE(held.held());
+    EXPECT_EQ(Run().boxes, FailureBoxes(kInUseText));
+  }
+  const e2e::RunOutcome rerun = Run();
+  EXPECT_EQ(rerun.boxes, (std::vector<Box>{e2e::PlainBox("Patch applied", kSuccessText)}));
+  const Tree newBuild = e2e::real::ReadTree(e2e::real::FixturePath(kNewBuild));
+  EXPECT_EQ(e2e::real::TreeDifferences(ClientPart(newBuild), ClientPart(e2e::real::ReadTree(client()))), "");
+  EXPECT_EQ(e2e::real::FolderNames(cache()), kPayload);
 }
 
 // The client lies on a small tmpfs that the fixture mounted (as root). A filler leaves room
