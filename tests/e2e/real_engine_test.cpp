@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,10 +99,8 @@ class RealEngine : public ::testing::Test {
     const size_t result = IndexOf(view, "RTPatchApply returned " + std::to_string(code));
     ASSERT_LT(result, view.size()) << run.window.view;
     ASSERT_GT(result, kRunStart.size());
-    if (!file.empty()) {
-      EXPECT_NE(view[result - 1].find(file), std::string::npos) << "the engine's failure does not name " << file
-                                                                << ": " << view[result - 1];
-    }
+    EXPECT_NE(view[result - 1].find(file), std::string::npos) << "the engine's failure does not name " << file
+                                                              << ": " << view[result - 1];
     EXPECT_EQ(e2e::real::TreeDifferences(before, ClientPart(e2e::real::ReadTree(client()))), "");
     EXPECT_EQ(e2e::real::FolderNames(cache()), kPayload);
   }
@@ -220,8 +219,8 @@ TEST_F(RealEngine, DamagedOrMissingClientFileStopsThePatchBeforeAnyChange) {
     int code;
     const char* text;
     bool remove;
-    size_t at;                 // damage: the byte at this offset flipped, or a byte appended
-    bool append;
+    size_t at;    // damage: the byte at this offset flipped,
+    bool append;  // or one byte appended
   };
   const Case cases[] = {
       {"player grew a pack by one byte", "data\\packs\\world.pak", 36, kMismatchText, false, 0, true},
@@ -431,6 +430,7 @@ TEST_F(RealEngineClosed, WhileTheNewFilesAreWrittenLeavesBuild1022AndTheRerunFin
   }
   EXPECT_EQ(e2e::real::TreeDifferences(before, ClientPart(e2e::real::ReadTree(client()))), "");
   EXPECT_FALSE(e2e::FileExists(journal()));
+  EXPECT_GT(e2e::real::FolderNames(cache()).size(), kPayload.size()) << "nothing was staged before the close";
   ExpectRerunFinishes("");
 }
 
