@@ -1,14 +1,17 @@
 // The archive reader over hostile bytes: every read stays inside [0, archiveEnd), no byte
 // is read twice, and a directory it accepts is one the writer would have produced.
 //
-// Input: one mode byte, then the file. Mode 0: the input is the whole file. Otherwise the
-// input is the file's tail: the next three bytes give the size of an image of zeros that
-// stands before it (up to 16 MiB, none of it held in memory), so that directory offsets
-// as large as a real patcher's are reachable; mode 2 also cuts the last (mode byte) bytes.
+// Input: one mode byte, then the file. Mode 0: the input is the whole file, and the
+// archive's end is found as the patcher finds it (in front of a certificate table that
+// the file's PE header points to, or at the file's end). Otherwise the input is the
+// file's tail: the next three bytes give the size of an image of zeros that stands before
+// it (up to 16 MiB, none of it held in memory), so that directory offsets as large as a
+// real patcher's are reachable; mode 2 also cuts the last (mode byte / 3) bytes.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "archive_end.h"
 #include "archive_format.h"
 #include "fuzz_support.h"
 
@@ -53,6 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 3, size -= 3;
   }
   uint64_t archiveEnd = imageSize + size;
+  if (mode == 0) {
+    GuardedSource whole(data, size, 0, size);
+    archiveEnd = ixo::FindArchiveEnd(whole, size);
+    IXO_FUZZ_CHECK(archiveEnd <= size, "the archive ends behind the file");
+  }
   if (mode == 2) archiveEnd = cut > archiveEnd ? 0 : archiveEnd - cut;
 
   GuardedSource source(data, size, imageSize, archiveEnd);

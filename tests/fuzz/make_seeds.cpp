@@ -62,6 +62,62 @@ PatchParts Split(const std::string& patch) {
   return parts;
 }
 
+void Put32(std::string* s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*s)[at + i] = static_cast<char>(v >> (8 * i));
+}
+void Put16(std::string* s, size_t at, uint16_t v) {
+  (*s)[at] = static_cast<char>(v);
+  (*s)[at + 1] = static_cast<char>(v >> 8);
+}
+
+// A small 32-bit PE image of 0x400 bytes: one section at RVA 0x1000 (file 0x200) holding an
+// export table with one name and an import table naming KERNEL32.dll.
+constexpr size_t kPeSecurityDirectory = 0x58 + 96 + 4 * 8;
+std::string SmallPe() {
+  std::string pe(0x400, '\0');
+  pe[0] = 'M', pe[1] = 'Z';
+  Put32(&pe, 0x3C, 0x40);
+  pe.replace(0x40, 4, std::string("PE\0\0", 4));
+  Put16(&pe, 0x44, 0x14C);      // i386
+  Put16(&pe, 0x46, 1);          // one section
+  Put16(&pe, 0x54, 0xE0);       // optional header size
+  const size_t opt = 0x58;
+  Put16(&pe, opt, 0x10B);       // PE32
+  Put32(&pe, opt + 60, 0x200);  // size of headers
+  Put32(&pe, opt + 92, 16);     // data directories
+  Put32(&pe, opt + 96, 0x1000);       // export table
+  Put32(&pe, opt + 100, 0x60);
+  Put32(&pe, opt + 104, 0x1080);      // import table
+  Put32(&pe, opt + 108, 0x28);
+  const size_t section = opt + 0xE0;
+  pe.replace(section, 5, ".text");
+  Put32(&pe, section + 8, 0x200);     // virtual size
+  Put32(&pe, section + 12, 0x1000);   // virtual address
+  Put32(&pe, section + 16, 0x200);    // raw size
+  Put32(&pe, section + 20, 0x200);    // raw offset
+  Put32(&pe, 0x200 + 24, 1);          // one export name
+  Put32(&pe, 0x200 + 32, 0x1040);     // its RVA table
+  Put32(&pe, 0x240, 0x1050);
+  pe.replace(0x250, 10, "ApplyPatch");
+  Put32(&pe, 0x280, 0x10C0);          // import descriptor: lookup table
+  Put32(&pe, 0x280 + 12, 0x10B0);     // name
+  Put32(&pe, 0x280 + 16, 0x10C0);     // thunks
+  pe.replace(0x2B0, 12, "KERNEL32.dll");
+  return pe;
+}
+
+// SmallPe with an archive behind it, signed: zero fill to a multiple of 8, then a
+// certificate table that the security directory points to.
+std::string SignedPatcher(const std::vector<ixo::ArchiveBlob>& blobs) {
+  const std::string pe = SmallPe();
+  std::string file = Str(ixo::AssembleArchive(std::vector<unsigned char>(pe.begin(), pe.end()), blobs, 1));
+  file.resize((file.size() + 7) / 8 * 8, '\0');
+  const std::string table = std::string("\x18\0\0\0\0\x02\x02\0", 8) + std::string(16, '\x30');
+  Put32(&file, kPeSecurityDirectory, static_cast<uint32_t>(file.size()));
+  Put32(&file, kPeSecurityDirectory + 4, static_cast<uint32_t>(table.size()));
+  return file + table;
+}
+
 void ArchiveSeeds() {
   const std::vector<ixo::ArchiveBlob> blobs = {{"versionInfoFile.txt", {'1', '0', '2', '2', '\r', '\n', '1', '0', '3', '1', '\r', '\n'}},
                                                {"patchw32.dll", std::vector<unsigned char>(40, 0xDD)},
@@ -71,6 +127,9 @@ void ArchiveSeeds() {
   Write("archive_reader_in_bounds", "empty-directory", std::string(1, '\0') + Str(ixo::AssembleArchive({1, 2, 3}, {}, 1)));
   Write("archive_reader_in_bounds", "duplicate-names",
         std::string(1, '\0') + Str(ixo::AssembleArchive({}, {{"dup", {1}}, {"DUP", {2, 2}}, {"dup", {}}}, 1)));
+  Write("archive_reader_in_bounds", "signed", std::string(1, '\0') + SignedPatcher(blobs));
+  Write("pe_image_in_bounds", "signed-patcher", SignedPatcher(blobs));
+  Write("pe_image_in_bounds", "image", SmallPe());
   // As delivered: the directory at 64 KiB behind an image, given as the tail behind 64 KiB of zeros.
   const std::string delivered = Str(ixo::AssembleArchive(std::vector<unsigned char>(100, 0x90), blobs));
   Write("archive_reader_in_bounds", "tail-behind-image", std::string("\x01\x00\x00\x01", 4) + delivered.substr(0x10000));
