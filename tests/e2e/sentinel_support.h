@@ -1,0 +1,46 @@
+// A client folder with sentinel files all around it, for runs on bad input: whatever a run
+// does, nothing outside the client folder may change.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "e2e_support.h"
+
+namespace e2e {
+
+// dir\client is a client of build 1022. Around it: files in the parent folder (among them
+// the client's own file names), a "cache" folder beside it, and folders named like the
+// client with a suffix ("client2", "client.bak", "client-old"), each a whole client.
+class SentinelTree {
+ public:
+  SentinelTree();
+  const TempDir& dir() const { return dir_; }
+  std::string client() const { return dir_ / "client"; }
+
+  // Takes the picture that Unchanged compares with (the patcher, once assembled, counts).
+  void Seal();
+  // Lists every file and folder outside the client folder that was added, removed or
+  // changed since Seal; empty when none was.
+  std::string Changes() const;
+
+ private:
+  struct Entry {
+    bool folder = false;
+    uint64_t size = 0;
+    uint64_t hash = 0;
+    DWORD attributes = 0;
+    bool operator==(const Entry& o) const {
+      return folder == o.folder && size == o.size && hash == o.hash && attributes == o.attributes;
+    }
+  };
+  using Picture = std::map<std::string, Entry>;
+  void Take(const std::string& relative, Picture* picture) const;
+  Picture Snapshot() const;
+
+  TempDir dir_;
+  Picture sealed_;
+};
+
+}  // namespace e2e
