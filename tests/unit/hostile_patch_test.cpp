@@ -200,23 +200,37 @@ TEST(HostilePatchFile, AValidPatchForAnotherFileOfTheSameSize) {
   EXPECT_EQ(a1.difference, "");
 }
 
-// A patch may add a file into the patcher's "cache" folder, where apply also stages its
-// files and keeps its journal. Disabled until the engine keeps its own names apart from
-// the client's.
-// Used to go wrong: apply reported success, but a new file "cache\ixopatch.journal" was
-// removed with apply's own journal at the end of the commit.
-TEST(HostilePatchFile, DISABLED_AFileNamedLikeTheJournalIsKept) {
-  testing::TreeSpec old = {{"tolm.dll", "marker"}, {"cache/", ""}};
-  testing::TreeSpec next = old;
-  next["cache/ixopatch.journal"] = "a file of the new build";
-  const std::string patch = testing::BuildPatchBytes(old, next);
-  MemoryFileSystem fs;
-  testing::LoadIntoMemory(&fs, "/c", old);
-  fs.AddFile("/c/cache/IXO1022-1031.rtp", patch);
-  testing::SilentProgress progress;
-  ASSERT_EQ(ApplyPatch(fs, ApplyOptions{"/c", "/c/cache/IXO1022-1031.rtp", "/c/cache"}, progress), Status::kOk);
-  next["cache/IXO1022-1031.rtp"] = patch;
-  EXPECT_EQ(testing::TreeDifference(fs.Snapshot("/c"), next), "");
+// A patch may add files into the patcher's "cache" folder, where apply also stages its
+// files ("<record>.new") and keeps its journal. Disabled until the engine keeps its own
+// names apart from the client's. Used to go wrong: apply reported success, but the new
+// file was gone, and a staged file taken for it gave another file the wrong content.
+TEST(HostilePatchFile, DISABLED_FilesNamedLikeApplysOwnAreKept) {
+  const struct {
+    const char* name;
+    const char* why;
+  } cases[] = {
+      {"cache/ixopatch.journal", "removed with apply's journal at the end of the commit"},
+      {"cache/1.new", "record 0 is renamed over the staged file of record 1 (z.txt), which then gets its content"},
+  };
+  for (const auto& c : cases) {
+    const testing::TreeSpec old = {{"tolm.dll", "marker"}, {"cache/", ""}, {"z.txt", "z, first edition"}};
+    testing::TreeSpec next = {{"tolm.dll", "marker"}, {"cache/", ""}, {"z.txt", "z, second edition"}};
+    next[c.name] = "a file of the new build";
+    const std::string patch = testing::BuildPatchBytes(old, next);
+    MemoryFileSystem fs;
+    testing::LoadIntoMemory(&fs, "/c", old);
+    fs.AddFile("/c/cache/IXO1022-1031.rtp", patch);
+    testing::SilentProgress progress;
+    const Status s = ApplyPatch(fs, ApplyOptions{"/c", "/c/cache/IXO1022-1031.rtp", "/c/cache"}, progress);
+    next["cache/IXO1022-1031.rtp"] = patch;
+    if (s == Status::kOk) {
+      EXPECT_EQ(testing::TreeDifference(fs.Snapshot("/c"), next), "") << c.why;
+    } else {
+      next = old;
+      next["cache/IXO1022-1031.rtp"] = patch;
+      EXPECT_EQ(testing::TreeDifference(fs.Snapshot("/c"), next), "") << c.why << ": a refusal must leave the client";
+    }
+  }
 }
 
 }  // namespace
