@@ -1,5 +1,5 @@
 // Hostile text the patcher reads before it touches anything: archive entry names, the
-// command line's "/patches" chain, "boot.ini" and the version record. Each row is a clear
+// command line's "/patches" chain, registry values, "boot.ini" and the version record. Each row is a clear
 // refusal or a sound result.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include "archive_format.h"
 #include "boot_ini.h"
 #include "command_line.h"
+#include "registry_text.h"
 #include "version_record.h"
 
 namespace ixo {
@@ -119,6 +120,32 @@ TEST(HostileCommandLine, LongAndQuotedValuesAreWholeOrDropped) {
           << c.why << ": the first /path of the next command line must be the client folder";
     }
   }
+}
+
+// A registry value of any type is read as text; a value that is no folder name then fails
+// the client-folder check like any wrong folder.
+TEST(HostileRegistryValue, AnyTypeGivesABoundedText) {
+  const struct {
+    std::string bytes;
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {std::string("\xFE\x03\0\0", 4), "\xFE\x03", "a DWORD (1022): its bytes up to the first NUL"},
+      {std::string("D:\\A\0D:\\B\0\0", 10), "D:\\A", "a multi-string: its first string"},
+      {std::string("D\0:\0\\\0", 6), "D", "UTF-16 text: ends after one character"},
+      {"\x01", "\x01", "one byte, no NUL"},
+      {std::string(8, '\0'), "", "only NULs"},
+  };
+  for (const auto& c : cases) {
+    char out[kCommandTextSize] = "untouched";
+    EXPECT_TRUE(RegistryValueText(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), out,
+                                  sizeof out))
+        << c.why;
+    EXPECT_STREQ(out, c.text) << c.why;
+  }
+  char out[kCommandTextSize] = "untouched";
+  EXPECT_TRUE(RegistryValueText(nullptr, 0, out, sizeof out)) << "no data at all";
+  EXPECT_STREQ(out, "");
 }
 
 TEST(HostileBootIni, TextThatHoldsNoBuildGivesNone) {
