@@ -1,6 +1,7 @@
 // Diff then apply over two small folders the fuzzer makes: the patch builds, applies to
 // the old folder, and leaves exactly the new one (content and read-only attributes); a
-// second run of the same patch succeeds and changes nothing.
+// second run of the same patch succeeds and changes nothing. For some inputs the patch is
+// built again on two threads and must come out byte for byte the same.
 //
 // The folders draw their paths from a fixed set (so that both are valid Windows client
 // folders) and their contents from the input: fresh bytes, a copy of an old file, or an
@@ -75,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.segmentSize = in.ConsumeIntegralInRange<uint64_t>(16, 300);
     options.windowMargin = in.ConsumeIntegralInRange<uint64_t>(0, 300);
   }
+  const bool twice = in.ConsumeBool() && in.ConsumeBool();
   const TreeSpec oldTree = MakeTree(in, {});
   std::vector<std::string> oldContents;
   for (const auto& [path, content] : oldTree) {
@@ -91,9 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (built != Status::kOk) std::fprintf(stderr, "build: %s\n", error.c_str());
   IXO_FUZZ_CHECK(built == Status::kOk, "two valid client folders gave no patch");
 
+  const std::string patch = ixo::engine::testing::ReadAll(dir.path() / "p.ixo");
+  if (twice) {
+    DiffOptions threaded = options;
+    threaded.threads = 2;
+    IXO_FUZZ_CHECK(BuildPatch(dir / "old", dir / "new", dir / "p2.ixo", threaded, &report, &error) == Status::kOk,
+                   "a second build failed");
+    IXO_FUZZ_CHECK(ixo::engine::testing::ReadAll(dir.path() / "p2.ixo") == patch, "the patch depends on the threads");
+  }
+
   MemoryFileSystem fs;
   ixo::engine::testing::LoadIntoMemory(&fs, "/c", oldTree);
-  fs.AddFile("/p/patch.ixo", ixo::engine::testing::ReadAll(dir.path() / "p.ixo"));
+  fs.AddFile("/p/patch.ixo", patch);
   ixo::engine::testing::SilentProgress progress;
   const ApplyOptions apply{"/c", "/p/patch.ixo", "/c/.staging"};
   const Status applied = ApplyPatch(fs, apply, progress);
