@@ -294,19 +294,18 @@ TEST_F(RealEngineHeld, FileThePatchReadsReplacesOrRemovesStopsThePatchBeforeAnyC
   for (const HeldCase& c : cases) ExpectRefusedWhileHeld(c);
 }
 
-// Engine fault, disabled until fixed: the failure names the moved file's new path
-// ("cannot examine 'data\maps\legacy\map03_old.dat'"), a file the player does not even
-// have, instead of the held source (applier.cpp, Run::Plan, kBlocked uses r.path).
-TEST_F(RealEngineHeld, DISABLED_HeldSourceOfAMovedFileIsTheFileTheFailureNames) {
+// Used to go wrong: the failure named the moved file's new path ("cannot examine
+// 'data\maps\legacy\map03_old.dat'"), a file the player does not even have, instead of
+// the held source.
+TEST_F(RealEngineHeld, HeldSourceOfAMovedFileIsTheFileTheFailureNames) {
   ExpectRefusedWhileHeld({"the source of a moved file", "data\\maps\\map03.dat", false, 0});
 }
 
-// Engine fault, disabled until fixed: a read-only file is not probed for use (Run::Checks
-// skips read-only targets; ProbeWritable stops at the attribute), so the engine stages every
-// file, writes the journal, clears the attribute and only then fails to remove or replace
+// Used to go wrong: a read-only file was not probed for use, so the engine staged every
+// file, wrote the journal, cleared the attribute and only then failed to remove or replace
 // it: 38 with the patch half applied instead of 38 before the first change. The reader that
 // shares reading is the common case (the patch can read the old file, not replace it).
-TEST_F(RealEngineHeld, DISABLED_HeldReadOnlyFileStopsThePatchBeforeAnyChange) {
+TEST_F(RealEngineHeld, HeldReadOnlyFileStopsThePatchBeforeAnyChange) {
   const HeldCase cases[] = {
       {"a read-only map the patch removes", "data\\maps\\map02.dat", true, 0},
       {"the read-only licence the patch rewrites, held by a reader that shares reading", "licence.txt", false,
@@ -315,9 +314,8 @@ TEST_F(RealEngineHeld, DISABLED_HeldReadOnlyFileStopsThePatchBeforeAnyChange) {
   for (const HeldCase& c : cases) ExpectRefusedWhileHeld(c);
 }
 
-// Whether the engine refuses a held read-only file before its first change (as it should)
-// or fails in the middle of its commit (the fault above), the same patcher run again once
-// the holder lets go must finish the patch.
+// A held read-only file stops the run; the same patcher run again once the holder lets go
+// must finish the patch.
 TEST_F(RealEngineHeld, HeldReadOnlyFileFailsWith38AndTheRerunAfterItsReleaseFinishes) {
   {
     e2e::real::HeldFile held(client() + "\\licence.txt", FILE_SHARE_READ);

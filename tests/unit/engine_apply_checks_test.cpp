@@ -48,6 +48,9 @@ TEST_F(ApplyChecks, FailuresBeforeTheFirstChange) {
        Status::kWriteDenied, "game.exe"},
       {"file to remove held by another process", [](MemoryFileSystem& fs) { fs.SetInUse("/c/data/old.txt", true); },
        Status::kWriteDenied, "old.txt"},
+      // Used to pass the checks (read-only targets were not probed) and fail in the commit.
+      {"read-only target held by another process", [](MemoryFileSystem& fs) { fs.SetInUse("/c/docs/readme.txt", true); },
+       Status::kWriteDenied, "readme.txt"},
       {"a folder where a new file goes", [](MemoryFileSystem& fs) { fs.AddFolder("/c/data/new.txt"); },
        Status::kCannotCreateFile, "new.txt"},
       {"a file where a new folder goes", [](MemoryFileSystem& fs) { fs.AddFile("/c/fresh", "in the way"); },

@@ -135,6 +135,7 @@ class Run {
   std::map<std::string, std::pair<uint64_t, Digest>> hashes_;
   std::set<std::string> removedPaths_;  // folded paths of removal records
   FsError statError_ = FsError::kOk;    // why the last record came out kBlocked, if not a clash
+  std::string statErrorPath_;            // the file that error concerns: the target or the source
   std::set<std::string> touched_;       // client folders the commit changed
 };
 
@@ -167,6 +168,7 @@ FileState Run::Classify(size_t i, const PatchRecord& r, Entry* e) {
   const FsError se = fs_.Stat(Target(r.path), &info);
   if (se != FsError::kOk && se != FsError::kNotFound) {
     statError_ = se;
+    statErrorPath_ = r.path;
     return FileState::kBlocked;
   }
   const bool exists = se == FsError::kOk;
@@ -204,6 +206,7 @@ FileState Run::Classify(size_t i, const PatchRecord& r, Entry* e) {
   const FsError sse = fs_.Stat(Target(source), &sourceInfo);
   if (sse != FsError::kOk && sse != FsError::kNotFound) {
     statError_ = sse;
+    statErrorPath_ = source;
     return FileState::kBlocked;
   }
   if (sse != FsError::kOk || sourceInfo.isFolder) return FileState::kMissing;
@@ -212,6 +215,7 @@ FileState Run::Classify(size_t i, const PatchRecord& r, Entry* e) {
   if (he == FsError::kNotFound) return FileState::kMissing;
   if (he != FsError::kOk) {
     statError_ = he;
+    statErrorPath_ = source;
     return FileState::kBlocked;
   }
   if (digest != r.oldSha) return FileState::kModified;
@@ -242,7 +246,7 @@ Status Run::Plan(bool keepGoing) {
         break;
       case FileState::kBlocked:
         if (statError_ != FsError::kOk) {
-          s = Fail(StatusForWrite(statError_), "cannot examine '" + r.path + "': " + FsErrorName(statError_));
+          s = Fail(StatusForWrite(statError_), "cannot examine '" + statErrorPath_ + "': " + FsErrorName(statError_));
           statError_ = FsError::kOk;
         } else {
           s = Fail(Status::kCannotCreateFile, "cannot create '" + r.path + "': a folder or file is in the way");
@@ -271,7 +275,9 @@ Status Run::Checks() {
     if (e.state != FileState::kReady) continue;
     if (r.WritesFile() && !e.attributesOnly && !e.staged) needed += r.newSize;
     const bool touchesTarget = r.kind == RecordKind::kRemoveFile || r.HasNew();
-    if (touchesTarget && e.targetExists && !e.targetReadOnly) {
+    // Read-only targets too: apply clears the attribute itself, but a file another
+    // program holds must stop the run here, before the first change.
+    if (touchesTarget && e.targetExists) {
       const FsError pe = fs_.ProbeWritable(Target(r.path));
       if (pe == FsError::kAccessDenied || pe == FsError::kInUse) {
         return Fail(Status::kWriteDenied, "cannot write '" + r.path + "': " + FsErrorName(pe));

@@ -65,8 +65,10 @@ class FileSystem {
   virtual FsError OpenRead(const std::string& path, std::unique_ptr<InputFile>* file) = 0;
   // Creates or truncates a file for writing.
   virtual FsError Create(const std::string& path, std::unique_ptr<OutputFile>* file) = 0;
-  // Opens an existing file for writing without changing it, and closes it again: tells
-  // whether a later replace or remove would be refused (read-only, locked, in use).
+  // Opens an existing file without changing it, and closes it again: tells whether a later
+  // replace or remove would be refused because another program holds the file (kInUse) or
+  // it may not be written (kAccessDenied). The read-only attribute alone does not count:
+  // apply clears it itself before it replaces or removes the file.
   virtual FsError ProbeWritable(const std::string& path) = 0;
   // Renames from onto to, replacing a file there. Durable only after SyncFolder on both
   // folders (at once on Win32, which writes renames through).

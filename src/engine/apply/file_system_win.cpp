@@ -144,10 +144,14 @@ class WinFileSystem : public FileSystem {
     const FsError se = Stat(path, &info);
     if (se != FsError::kOk) return se;
     if (info.isFolder) return FsError::kIsFolder;
-    if (info.readOnly) return FsError::kAccessDenied;
     HANDLE h = INVALID_HANDLE_VALUE;
     const FsError e = WithRetry([&] {
-      h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      // A read-only file cannot be opened for writing, but it can be opened for deletion
+      // with every sharing granted: that fails exactly when another program's handle
+      // would make the rename or delete fail.
+      h = info.readOnly ? CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr)
+                        : CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
       return h != INVALID_HANDLE_VALUE;
     });
     if (e == FsError::kOk) CloseHandle(h);

@@ -204,8 +204,7 @@ FsError MemoryFileSystem::ProbeWritableImpl(const std::string& path) {
   if (!n) return FsError::kNotFound;
   if (n->folder) return FsError::kIsFolder;
   if (n->inUse) return FsError::kInUse;
-  if (n->readOnly) return FsError::kAccessDenied;
-  return FsError::kOk;
+  return FsError::kOk;  // the read-only attribute alone does not count: apply clears it
 }
 
 FsError MemoryFileSystem::ProbeWritable(const std::string& path) {

@@ -146,7 +146,9 @@ class PosixFileSystem : public FileSystem {
     const FsError e = Stat(path, &info);
     if (e != FsError::kOk) return e;
     if (info.isFolder) return FsError::kIsFolder;
-    if (info.readOnly) return FsError::kAccessDenied;
+    // A rename or unlink needs the folder's permission, not the file's: a read-only file
+    // (which apply makes writable first) is no obstacle.
+    if (info.readOnly) return FsError::kOk;
     const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return FromErrno(errno);
     close(fd);
