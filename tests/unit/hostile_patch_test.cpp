@@ -201,10 +201,10 @@ TEST(HostilePatchFile, AValidPatchForAnotherFileOfTheSameSize) {
 }
 
 // A patch may add files into the patcher's "cache" folder, where apply also stages its
-// files ("<record>.new") and keeps its journal. Disabled until the engine keeps its own
-// names apart from the client's. Used to go wrong: apply reported success, but the new
-// file was gone, and a staged file taken for it gave another file the wrong content.
-TEST(HostilePatchFile, DISABLED_FilesNamedLikeApplysOwnAreKept) {
+// files ("<record>.new") and keeps its journal. Used to go wrong: apply reported success,
+// but the new file was gone, and a staged file taken for it gave another file the wrong
+// content. Now such a patch is refused before the first change.
+TEST(HostilePatchFile, FilesNamedLikeApplysOwnAreKept) {
   const struct {
     const char* name;
     const char* why;

@@ -224,6 +224,17 @@ FileState Run::Classify(size_t i, const PatchRecord& r, Entry* e) {
 
 Status Run::Plan(bool keepGoing) {
   progress_.Searching();
+  // The journal and the staged files live in the staging folder (the client's cache): a
+  // patch that brings a file of one of those names would lose it, or have a staged file
+  // taken for it. Such a patch is refused before anything is looked at.
+  std::set<std::string> ownNames = {FoldCase(JournalPath())};
+  for (size_t i = 0; i < patch_.records.size(); ++i) ownNames.insert(FoldCase(StagedPath(i)));
+  for (const PatchRecord& r : patch_.records) {
+    if (ownNames.count(FoldCase(Target(r.path)))) {
+      return Fail(Status::kCannotCreateFile,
+                  "cannot create '" + r.path + "': the patch engine keeps a file of its own under that name");
+    }
+  }
   Status first = Status::kOk;
   for (const PatchRecord& r : patch_.records) {
     if (r.kind == RecordKind::kRemoveFile || r.kind == RecordKind::kRemoveFolder) removedPaths_.insert(FoldCase(r.path));
