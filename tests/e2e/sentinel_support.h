@@ -19,7 +19,7 @@ class SentinelTree {
   const TempDir& dir() const { return dir_; }
   std::string client() const { return dir_ / "client"; }
 
-  // Takes the picture that Unchanged compares with (the patcher, once assembled, counts).
+  // Takes the picture that Changes compares with; the patcher, once assembled, is part of it.
   void Seal();
   // Lists every file and folder outside the client folder that was added, removed or
   // changed since Seal; empty when none was.
