@@ -42,9 +42,9 @@ run_target() {
   local status=0 execs
   "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$work/findings/" "$work/corpus" >"$work/log" 2>&1 || status=$?
-  execs=$(awk '/stat::number_of_executed_units/ {print $2}' "$work/log")
+  execs=$(awk '/stat::number_of_executed_units/ {print $2}' "$work/log" || true)
   if [ -z "$execs" ]; then
-    execs=$(grep -o '^#[0-9]*' "$work/log" | tail -1 | tr -d '#')
+    execs=$(grep -o '^#[0-9]*' "$work/log" | tail -1 | tr -d '#' || true)
   fi
   if [ $status -eq 0 ]; then
     echo "fuzz: $t: ${execs:-0} executions in ${seconds}s, no failure" >"$work/result"
@@ -79,8 +79,10 @@ wait || true
 
 failed=()
 for t in "${targets[@]}"; do
-  cat "build/fuzz/run/$t/result"
-  grep -q "FAILED" "build/fuzz/run/$t/result" && failed+=("$t")
+  result=build/fuzz/run/$t/result
+  [ -f "$result" ] || echo "fuzz: $t: FAILED without a report (see build/fuzz/run/$t/log)" >"$result"
+  cat "$result"
+  if grep -q "FAILED" "$result"; then failed+=("$t"); fi
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz: failed: ${failed[*]}"

@@ -169,9 +169,16 @@ void TextSeeds() {
 }
 
 void PatchSeeds() {
+  // New files under apply's own names in the staging folder (the cache): the journal, and
+  // the staged file of record 4 (see the records of next-build).
+  TreeSpec journalName = ixo::fuzz::FixedClientNext();
+  journalName["cache/ixopatch.journal"] = "a file of the new build";
+  TreeSpec stagedName = ixo::fuzz::FixedClientNext();
+  stagedName["cache/4.new"] = "a file of the new build";
   TreeSpec mostlyGone = {{"tolm.dll", "marker"}, {"cache/", ""}, {"ixo.exe/", ""}};
   const std::vector<std::pair<std::string, TreeSpec>> targets = {
-      {"next-build", ixo::fuzz::FixedClientNext()}, {"mostly-removed", mostlyGone}};
+      {"next-build", ixo::fuzz::FixedClientNext()}, {"mostly-removed", mostlyGone},
+      {"journal-name", journalName}, {"staged-name", stagedName}};
   for (const auto& [name, next] : targets) {
     const std::string patch = ixo::engine::testing::BuildPatchBytes(ixo::fuzz::FixedClient(), next);
     const std::string body = patch.substr(0, patch.size() - kDigestSize);
