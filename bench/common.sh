@@ -104,6 +104,7 @@ run_per_file_peers() {
     echo "$tool apply-wall $(since "$t0")" >>"$log"
     # Files of OLD that NEW no longer has.
     (cd "$old" && find . -type f | sed 's|^\./||') | while read -r f; do [ -e "$new/$f" ] || rm -f "$adir/$f"; done
+    (cd "$old" && find . -depth -type d | sed 's|^\./||') | while read -r d; do [ -e "$new/$d" ] || rmdir "$adir/$d"; done
     echo "$tool $(same_tree "$new" "$adir")" >>"$out/verified"
     rm -rf "$adir"
   done

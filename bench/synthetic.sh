@@ -29,6 +29,9 @@ out=$BENCH_ROOT/bench/results/synthetic.md
   done
   echo
   echo "Per-file peers see a renamed file as a new one: they have no old file to diff against."
+  echo "In blocks, the moved and shifted blocks cost every delta tool little; what separates the"
+  echo "sizes is the 1 MiB of new text-like data, where deflate (ours) loses to bzip2 (bsdiff) and"
+  echo "zstd -19."
 } >"$out.tmp"
 mv "$out.tmp" "$out"
 cat "$out"

@@ -80,6 +80,7 @@ struct DiffArgs {
   std::string oldDir, newDir, output;
   unsigned threads = 0;
   int level = 9;
+  unsigned segmentMiB = 0, marginMiB = 0;
   bool verbose = false;
 };
 
@@ -87,6 +88,11 @@ int RunDiff(const DiffArgs& a) {
   engine::DiffOptions opt;
   opt.threads = a.threads;
   opt.level = a.level;
+  if (a.segmentMiB) {
+    opt.segmentSize = uint64_t{a.segmentMiB} << 20;
+    opt.wholeFileLimit = opt.segmentSize * 2;
+  }
+  if (a.marginMiB) opt.windowMargin = uint64_t{a.marginMiB} << 20;
   engine::BuildReport report;
   std::string error;
   const Status s = engine::BuildPatch(a.oldDir, a.newDir, a.output, opt, &report, &error, [&](const std::string& line) {
@@ -188,6 +194,11 @@ void AddPatchCommands(CLI::App& app) {
   diff->add_option("-o,--output", d->output, "the patch file to write")->required();
   diff->add_option("-j,--threads", d->threads, "threads (default: one per core)");
   diff->add_option("--level", d->level, "deflate level")->check(CLI::Range(1, 9));
+  diff->add_option("--segment-mib", d->segmentMiB, "large files: new bytes per segment (default 32)")
+      ->check(CLI::Range(1u, 512u));
+  diff->add_option("--margin-mib", d->marginMiB,
+                   "large files: old bytes searched on each side of a segment (default 32)")
+      ->check(CLI::Range(1u, 512u));
   diff->add_flag("-v,--verbose", d->verbose, "show the steps");
   diff->callback([d] { SetExitCode(RunDiff(*d)); });
 
