@@ -8,31 +8,15 @@
 #include <vector>
 
 #include "byte_order.h"
+#include "synthetic_pe.h"
 
 namespace ixo {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-constexpr size_t kOptionalHeader = 0x98;
-constexpr size_t kSecurityDirectory = kOptionalHeader + 96 + 4 * 8;
-
-// The headers of a 32-bit PE image without sections, `size` bytes in all.
-Bytes MinimalPe(size_t size) {
-  Bytes pe(size, 0);
-  pe[0] = 'M';
-  pe[1] = 'Z';
-  StoreLE32(&pe[0x3C], 0x80);
-  StoreLE32(&pe[0x80], 0x00004550);  // "PE\0\0"
-  pe[0x84] = 0x4C;                   // i386
-  pe[0x85] = 0x01;
-  pe[0x94] = 224;  // optional header size: 96 bytes and 16 data directories
-  pe[kOptionalHeader] = 0x0B;
-  pe[kOptionalHeader + 1] = 0x01;
-  StoreLE32(&pe[kOptionalHeader + 60], 0x200);  // SizeOfHeaders
-  StoreLE32(&pe[kOptionalHeader + 92], 16);
-  return pe;
-}
+using test::kSecurityDirectory;
+using test::MinimalPe;
 
 const std::vector<ArchiveBlob> kEntries = {{"versionInfoFile.txt", {'1', '0', '2', '2', '\n', '1', '0', '3', '1', '\n'}},
                                            {"IXO1022-1031.rtp", Bytes(1001, 0xEE)}};
