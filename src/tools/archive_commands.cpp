@@ -52,7 +52,10 @@ int PackPatcher(const std::string& program, const std::vector<PackEntry>& packEn
     const std::string& name = pe.name;
     const std::string& path = pe.path;
     if (!IsValidEntryName(name)) {
-      fmt::print(stderr, "pack: entry name '{}' is not allowed (no folder part, no ':' or control characters)\n", name);
+      fmt::print(stderr,
+                 "pack: entry name '{}' is not allowed (a plain file name Windows can hold: no folder or drive part, "
+                 "no device name, no trailing dot or blank, none of <>:\"|?* or control characters)\n",
+                 name);
       return 2;
     }
     std::error_code ec;
