@@ -7,9 +7,13 @@
 
 #include "apply/stream_decoder.h"
 #include "diff/suffix_diff.h"
+#include "engine_test_support.h"
 
 namespace ixo::engine {
 namespace {
+
+using testing::BytesFile;
+using testing::StringSink;
 
 constexpr uint64_t kOldSize = 6ull << 30;
 constexpr uint64_t kWindowStart = (5ull << 30) + 12345;
@@ -28,29 +32,6 @@ class GeneratedFile : public InputFile {
     for (size_t i = 0; i < n; ++i) p[i] = GeneratedByte(offset + i);
     return FsError::kOk;
   }
-};
-
-class BytesFile : public InputFile {
- public:
-  explicit BytesFile(std::string bytes) : bytes_(std::move(bytes)) {}
-  uint64_t Size() const override { return bytes_.size(); }
-  FsError ReadAt(uint64_t offset, void* dst, size_t n) override {
-    if (offset > bytes_.size() || n > bytes_.size() - offset) return FsError::kIoError;
-    std::memcpy(dst, bytes_.data() + offset, n);
-    return FsError::kOk;
-  }
-
- private:
-  std::string bytes_;
-};
-
-class StringSink : public ByteSink {
- public:
-  bool Put(const void* data, size_t n) override {
-    out.append(static_cast<const char*>(data), n);
-    return true;
-  }
-  std::string out;
 };
 
 TEST(EngineLargeOffsets, SegmentReadsAWindowBeyondFiveGiB) {

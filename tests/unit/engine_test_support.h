@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,10 +13,37 @@
 #include <string>
 
 #include "apply/applier.h"
+#include "apply/stream_decoder.h"
 #include "apply/memory_file_system.h"
 #include "diff/patch_builder.h"
 
 namespace ixo::engine::testing {
+
+// An input file over bytes held in memory.
+class BytesFile : public InputFile {
+ public:
+  explicit BytesFile(std::string bytes) : bytes_(std::move(bytes)) {}
+  uint64_t Size() const override { return bytes_.size(); }
+  FsError ReadAt(uint64_t offset, void* dst, size_t n) override {
+    if (offset > bytes_.size() || n > bytes_.size() - offset) return FsError::kIoError;
+    std::memcpy(dst, bytes_.data() + offset, n);
+    return FsError::kOk;
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// A sink that keeps what it is given.
+class StringSink : public ByteSink {
+ public:
+  bool Put(const void* data, size_t n) override {
+    out.append(static_cast<const char*>(data), n);
+    return true;
+  }
+  std::string out;
+};
+
 
 // path ('/' separated) -> content; a path ending in '/' is a folder; content starting
 // with "[ro]" makes a read-only file (the marker is not part of the content).

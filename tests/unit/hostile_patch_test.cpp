@@ -15,6 +15,9 @@
 namespace ixo::engine {
 namespace {
 
+using testing::BytesFile;
+using testing::StringSink;
+
 std::string Resealed(std::string patch) {
   const Digest d = Sha256Of(patch.data(), patch.size() - kDigestSize);
   patch.replace(patch.size() - kDigestSize, kDigestSize, reinterpret_cast<const char*>(d.data()), d.size());
@@ -116,29 +119,6 @@ std::string Segment(uint64_t newLength, uint64_t oldStart, const std::vector<uin
   for (const std::string& d : deflated) out += d;
   return out;
 }
-
-class BytesFile : public InputFile {
- public:
-  explicit BytesFile(std::string bytes) : bytes_(std::move(bytes)) {}
-  uint64_t Size() const override { return bytes_.size(); }
-  FsError ReadAt(uint64_t offset, void* dst, size_t n) override {
-    if (offset > bytes_.size() || n > bytes_.size() - offset) return FsError::kIoError;
-    std::memcpy(dst, bytes_.data() + offset, n);
-    return FsError::kOk;
-  }
-
- private:
-  std::string bytes_;
-};
-
-class StringSink : public ByteSink {
- public:
-  bool Put(const void* data, size_t n) override {
-    out.append(static_cast<const char*>(data), n);
-    return true;
-  }
-  std::string out;
-};
 
 // Every instruction that would read outside the old file, or produce more or less than
 // the file needs, is refused before a byte of it is read.
