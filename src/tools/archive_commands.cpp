@@ -31,12 +31,12 @@ struct PackOptions {
 
 int RunPack(const PackOptions& opt) {
   std::vector<PackEntry> entries;
-  for (const std::string& spec : opt.entries) {
-    const size_t eq = spec.find('=');
+  for (const std::string& arg : opt.entries) {
+    const size_t eq = arg.find('=');
     if (eq == std::string::npos) {
-      entries.push_back({std::filesystem::path(spec).filename().string(), spec});
+      entries.push_back({std::filesystem::path(arg).filename().string(), arg});
     } else {
-      entries.push_back({spec.substr(0, eq), spec.substr(eq + 1)});
+      entries.push_back({arg.substr(0, eq), arg.substr(eq + 1)});
     }
   }
   return PackPatcher(opt.program, entries, opt.output, opt.alignment);

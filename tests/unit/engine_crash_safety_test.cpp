@@ -16,9 +16,9 @@ const std::string& ReferencePatch() {
   return bytes;
 }
 
-Snapshot Expected(const testing::TreeSpec& spec) {
+Snapshot Expected(const testing::TreeSpec& tree) {
   MemoryFileSystem fs;
-  testing::LoadIntoMemory(&fs, "/c", spec);
+  testing::LoadIntoMemory(&fs, "/c", tree);
   return fs.Snapshot("/c");
 }
 

@@ -56,9 +56,9 @@ inline std::string ReadAll(const std::filesystem::path& p) {
   return s.str();
 }
 
-inline void WriteTree(const std::filesystem::path& root, const TreeSpec& spec) {
+inline void WriteTree(const std::filesystem::path& root, const TreeSpec& tree) {
   std::filesystem::create_directories(root);
-  for (const auto& [path, content] : spec) {
+  for (const auto& [path, content] : tree) {
     const std::filesystem::path p = root / path;
     if (!path.empty() && path.back() == '/') {
       std::filesystem::create_directories(p);
@@ -73,7 +73,7 @@ inline void WriteTree(const std::filesystem::path& root, const TreeSpec& spec) {
 
 // The tree as a TreeSpec, ignoring `skip` (a top-level name).
 inline TreeSpec ReadTree(const std::filesystem::path& root, const std::string& skip = ".ixopatch-staging") {
-  TreeSpec spec;
+  TreeSpec tree;
   for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
        ++it) {
     std::string rel = it->path().lexically_relative(root).generic_string();
@@ -82,14 +82,14 @@ inline TreeSpec ReadTree(const std::filesystem::path& root, const std::string& s
       continue;
     }
     if (it->is_directory()) {
-      spec[rel + "/"] = "";
+      tree[rel + "/"] = "";
     } else {
       struct stat st;
       stat(it->path().c_str(), &st);
-      spec[rel] = ((st.st_mode & S_IWUSR) ? "" : "[ro]") + ReadAll(it->path());
+      tree[rel] = ((st.st_mode & S_IWUSR) ? "" : "[ro]") + ReadAll(it->path());
     }
   }
-  return spec;
+  return tree;
 }
 
 // A fresh temporary folder, removed (read-only files included) at the end of the test.
@@ -123,9 +123,9 @@ inline DiffOptions SegmentedOptions() {
 }
 
 // Loads a folder on disk into a memory file system under `root` (for fast fault loops).
-inline void LoadIntoMemory(MemoryFileSystem* fs, const std::string& root, const TreeSpec& spec) {
+inline void LoadIntoMemory(MemoryFileSystem* fs, const std::string& root, const TreeSpec& tree) {
   fs->AddFolder(root);
-  for (const auto& [path, content] : spec) {
+  for (const auto& [path, content] : tree) {
     if (path.back() == '/') fs->AddFolder(root + "/" + path.substr(0, path.size() - 1));
     else if (content.compare(0, 4, "[ro]") == 0) fs->AddFile(root + "/" + path, content.substr(4), true);
     else fs->AddFile(root + "/" + path, content);
