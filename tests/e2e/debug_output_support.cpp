@@ -3,13 +3,12 @@
 #include <cctype>
 #include <vector>
 
+#include "e2e_support.h"
+
 namespace e2e {
 
 DebuggedProcess::DebuggedProcess(const std::string& program, const std::string& commandLine) {
-  job_ = CreateJobObjectA(nullptr, nullptr);
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  job_ = MakeKillOnCloseJob();
 
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;

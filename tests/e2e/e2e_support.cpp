@@ -107,11 +107,16 @@ std::string MakePatcher(const std::string& path, const std::vector<ixo::ArchiveB
   return path;
 }
 
-Process::Process(const std::string& program, const std::string& commandLine, const std::string& currentDir) {
-  job_ = CreateJobObjectA(nullptr, nullptr);
+HANDLE MakeKillOnCloseJob() {
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  return job;
+}
+
+Process::Process(const std::string& program, const std::string& commandLine, const std::string& currentDir) {
+  job_ = MakeKillOnCloseJob();
 
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;

@@ -53,6 +53,10 @@ Bytes VersionRecord(int from, int to);
 // Writes the bare patcher plus these entries to `path`. Returns the path.
 std::string MakePatcher(const std::string& path, const std::vector<ixo::ArchiveBlob>& entries);
 
+// A job object that kills every process in it when its last handle closes, so that a
+// driver killed by a time-out leaves no GUI child behind.
+HANDLE MakeKillOnCloseJob();
+
 // A running program in a job object that kills it when the object goes.
 class Process {
  public:
