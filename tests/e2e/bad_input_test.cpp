@@ -22,6 +22,7 @@
 namespace {
 
 using e2e::Box;
+using e2e::Concat;
 using e2e::Lines;
 using e2e::Process;
 using e2e::SentinelTree;
@@ -29,16 +30,6 @@ using namespace e2e::client;
 
 const char kPatchBoxText[] = "Error extracting embedded patch file\n\rcheck if there is enough free space on drive";
 const char kDllBoxText[] = "Error extracting embedded patch dll\n\rcheck if there is enough free space on drive ";
-
-Lines LogLines(const std::string& client) {
-  std::optional<std::string> log = e2e::ReadFileText(client + "\\patch_log.log");
-  return log ? e2e::SplitLines(*log) : Lines{"(no log file)"};
-}
-
-Lines Concat(Lines a, const Lines& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // Another program's handle on a file or folder, without any sharing, for the length of a row.
 class Held {
@@ -91,7 +82,7 @@ TEST(BadInput, ChainNameLeadingOutOfTheCacheFolderStartsNothing) {
     EXPECT_FALSE(e2e::FileExists(t.client() + "\\x.txt")) << "started the client's x.exe";
     EXPECT_FALSE(e2e::FileExists(t.client() + "\\cache\\x.txt")) << "started cache\\x.exe";
     EXPECT_EQ(t.Changes(), "");
-    EXPECT_EQ(LogLines(t.client()).back(), "done") << "the patch itself is applied";
+    EXPECT_EQ(e2e::LogFileLines(t.client()).back(), "done") << "the patch itself is applied";
   }
 }
 
@@ -106,7 +97,7 @@ TEST(BadInput, UnpairedOrEmptyQuotesInThePathOption) {
     Process p(patcher, "ixopatch.exe /path=\"" + t.client());
     AnswerBox(p.pid(), "Patch applied", kSuccessText, false);
     EXPECT_EQ(p.WaitExit(), 0u);
-    EXPECT_EQ(LogLines(t.client()).back(), "done");
+    EXPECT_EQ(e2e::LogFileLines(t.client()).back(), "done");
     EXPECT_EQ(t.Changes(), "");
   }
   {
@@ -155,7 +146,7 @@ TEST(BadInput, UninstallStringOfOtherTypes) {
     Process p(patcher, "ixopatch.exe");
     if (c.names) {
       AnswerBox(p.pid(), "Patch applied", kSuccessText, false);
-      EXPECT_EQ(LogLines(t.client()).back(), "done");
+      EXPECT_EQ(e2e::LogFileLines(t.client()).back(), "done");
     } else {
       HWND dialog = WaitForLocateDialog(p.pid());
       ASSERT_TRUE(dialog) << "no locate dialog";
@@ -259,7 +250,7 @@ TEST(BadInput, FolderOrHeldFileWhereTheExtractionWritesEndsInItsBox) {
     const e2e::RunOutcome run = e2e::RunToEnd(p);
     const bool patchFile = std::string(c.name) == e2e::kPatchEntry;
     const std::string line = "Erro calling CreateFile(" + target + ") error=" + c.code;
-    EXPECT_EQ(LogLines(t.client()),
+    EXPECT_EQ(e2e::LogFileLines(t.client()),
               Concat(kUpToExtraction, patchFile ? Lines{line, "error extracting embedded patch file"} : Lines{line}));
     EXPECT_EQ(run.boxes, (std::vector<Box>{e2e::ErrorBox("Error extracting file", patchFile ? kPatchBoxText : kDllBoxText),
                                            e2e::ErrorBox("Don't give up.", e2e::kUnexpectedError)}));

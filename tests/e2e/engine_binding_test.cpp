@@ -6,42 +6,29 @@
 
 #include "e2e_support.h"
 #include "patch_run_support.h"
+#include "sentinel_support.h"
 
 namespace {
 
 using e2e::Box;
+using e2e::Concat;
 using e2e::Lines;
 using e2e::Process;
-using e2e::TempDir;
 
 const Lines kRunStart = {"starting", "Applying patch", "extracting embedded files", "loading .dll",
                          "patching the client"};
 
-Lines Concat(Lines a, const Lines& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-class EngineRun : public ::testing::Test {
+// Each run stands in a sentinel tree: whatever the engine reports or returns, nothing
+// outside the client folder may change.
+class EngineRun : public e2e::SentinelTest {
  protected:
-  void SetUp() override { e2e::MakeClient(client(), 1022); }
-
-  std::string client() const { return dir_ / "client"; }
-  std::string cache() const { return client() + "\\cache"; }
-
   e2e::RunOutcome Run(const std::string& script, const std::string& engineDll = "stub_engine.dll") {
-    const std::string patcher = e2e::MakePatcher(dir_ / "ixopatch.exe", e2e::ScriptedEntries(script, engineDll));
-    Process p(patcher, e2e::PathCommandLine(client()));
+    Process p(Patcher(e2e::ScriptedEntries(script, engineDll)), e2e::PathCommandLine(client()));
     EXPECT_TRUE(p.started());
     return e2e::RunToEnd(p);
   }
 
-  Lines LogFileLines() const {
-    std::optional<std::string> log = e2e::ReadFileText(client() + "\\patch_log.log");
-    return log ? e2e::SplitLines(*log) : Lines{"(no log file)"};
-  }
-
-  TempDir dir_;
+  Lines LogFileLines() const { return e2e::LogFileLines(client()); }
 };
 
 TEST_F(EngineRun, SuccessfulRunLogsEveryStepInOrderAndEndsWithTheSuccessBox) {
@@ -164,7 +151,7 @@ TEST_F(EngineRun, EachFailedResultShowsItsMessageThenTheRunsFailureBox) {
 TEST_F(EngineRun, EngineLibraryThatDoesNotLoadIsReportedInALoadLibraryBox) {
   std::vector<ixo::ArchiveBlob> entries = e2e::ScriptedEntries("result 0\n");
   entries[2].data = e2e::ToBytes("this is no library at all");
-  Process p(e2e::MakePatcher(dir_ / "ixopatch.exe", entries), e2e::PathCommandLine(client()));
+  Process p(Patcher(entries), e2e::PathCommandLine(client()));
   const e2e::RunOutcome run = e2e::RunToEnd(p);
   EXPECT_EQ(run.boxes, (std::vector<Box>{e2e::ErrorBox("LoadLibrary failed", "Error loading library"),
                                          e2e::ErrorBox("Don't give up.", e2e::kUnexpectedError)}));
@@ -184,7 +171,7 @@ TEST_F(EngineRun, EngineWithoutTheEntryPointFailsWithoutABoxOfItsOwn) {
 // After the call the library is released: the extracted engine can be deleted while the
 // patcher still shows its last box.
 TEST_F(EngineRun, EngineLibraryIsReleasedRightAfterTheCall) {
-  Process p(e2e::MakePatcher(dir_ / "ixopatch.exe", e2e::ScriptedEntries("result 0\n")),
+  Process p(Patcher(e2e::ScriptedEntries("result 0\n")),
             e2e::PathCommandLine(client()));
   std::optional<e2e::MessageBoxInfo> box = e2e::WaitForMessageBox(p.pid());
   ASSERT_TRUE(box);
@@ -280,8 +267,7 @@ TEST_F(EngineRun, ClosingTheWindowWhileTheEngineRunsEndsTheProcess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     DeleteFileA((client() + "\\patch_log.log").c_str());
-    Process p(e2e::MakePatcher(dir_ / "ixopatch.exe",
-                               e2e::ScriptedEntries("cb 1 text engine at work\nidle 30000\nresult 0\n")),
+    Process p(Patcher(e2e::ScriptedEntries("cb 1 text engine at work\nidle 30000\nresult 0\n")),
               e2e::PathCommandLine(client()));
     HWND window = e2e::FindProgressWindow(p.pid());
     ASSERT_TRUE(window);

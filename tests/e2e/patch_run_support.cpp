@@ -18,6 +18,16 @@ std::vector<ixo::ArchiveBlob> ScriptedEntries(const std::string& script, const s
 
 std::string PathCommandLine(const std::string& folder) { return "ixopatch.exe /path=\"" + folder + "\""; }
 
+Lines LogFileLines(const std::string& client) {
+  std::optional<std::string> log = ReadFileText(client + "\\patch_log.log");
+  return log ? SplitLines(*log) : Lines{"(no log file)"};
+}
+
+Lines Concat(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 HWND FindProgressWindow(DWORD pid, DWORD timeoutMs) { return WaitForWindow(pid, "#32770", "IXO patch", timeoutMs); }
 
 WindowState ReadProgressWindow(HWND dialog) {

@@ -27,6 +27,12 @@ std::vector<ixo::ArchiveBlob> ScriptedEntries(const std::string& script,
 // "ixopatch.exe /path=\"<folder>\"".
 std::string PathCommandLine(const std::string& folder);
 
+// The lines of <client>\patch_log.log; "(no log file)" alone when there is none.
+Lines LogFileLines(const std::string& client);
+
+// a followed by b.
+Lines Concat(Lines a, const Lines& b);
+
 struct Box {
   std::string caption;
   std::string text;

@@ -6,11 +6,13 @@
 #include "debug_output_support.h"
 #include "e2e_support.h"
 #include "patch_run_support.h"
+#include "sentinel_support.h"
 
 namespace {
 
 using e2e::Box;
 using e2e::Bytes;
+using e2e::Concat;
 using e2e::Lines;
 using e2e::Process;
 using e2e::TempDir;
@@ -18,11 +20,6 @@ using e2e::TempDir;
 const char kPatchBoxText[] = "Error extracting embedded patch file\n\rcheck if there is enough free space on drive";
 const char kDllBoxText[] = "Error extracting embedded patch dll\n\rcheck if there is enough free space on drive ";
 const Lines kUpToExtraction = {"starting", "Applying patch", "extracting embedded files"};
-
-Lines Concat(Lines a, const Lines& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // Bytes that no simple copy mistake reproduces.
 Bytes Noise(size_t size, uint32_t seed) {
@@ -34,25 +31,16 @@ Bytes Noise(size_t size, uint32_t seed) {
   return out;
 }
 
-class Extraction : public ::testing::Test {
+// Each run stands in a sentinel tree: nothing outside the client folder may change.
+class Extraction : public e2e::SentinelTest {
  protected:
-  void SetUp() override { e2e::MakeClient(client(), 1022); }
-
-  std::string client() const { return dir_ / "client"; }
-  std::string cache() const { return client() + "\\cache"; }
-
   e2e::RunOutcome Run(const std::vector<ixo::ArchiveBlob>& entries) {
-    Process p(e2e::MakePatcher(dir_ / "ixopatch.exe", entries), e2e::PathCommandLine(client()));
+    Process p(Patcher(entries), e2e::PathCommandLine(client()));
     EXPECT_TRUE(p.started());
     return e2e::RunToEnd(p);
   }
 
-  Lines LogFileLines() const {
-    std::optional<std::string> log = e2e::ReadFileText(client() + "\\patch_log.log");
-    return log ? e2e::SplitLines(*log) : Lines{"(no log file)"};
-  }
-
-  TempDir dir_;
+  Lines LogFileLines() const { return e2e::LogFileLines(client()); }
 };
 
 // Both files land in the cache folder byte for byte, in several 64 KiB chunks with a short
@@ -176,7 +164,7 @@ TEST_F(Extraction, DebuggerSeesTheNamesUpToTheFirstPatchEntryThenTheEngineComman
   std::vector<ixo::ArchiveBlob> entries = e2e::ScriptedEntries("result 0\n");
   entries[1].name = "first.ixo";
   entries.push_back({"second.IXO", e2e::ToBytes("result 0\n")});
-  e2e::DebuggedProcess p(e2e::MakePatcher(dir_ / "ixopatch.exe", entries), e2e::PathCommandLine(client()));
+  e2e::DebuggedProcess p(Patcher(entries), e2e::PathCommandLine(client()));
   ASSERT_TRUE(p.started());
   Lines texts;
   for (int i = 0; i < 3; ++i) {
@@ -200,7 +188,7 @@ TEST_F(Extraction, ClosingTheWindowDuringExtractionEndsTheRunAtOnce) {
   std::vector<ixo::ArchiveBlob> entries = e2e::ScriptedEntries("result 0\nend\n");
   const Bytes noise = Noise(5 * 65536, 3);
   entries[1].data.insert(entries[1].data.end(), noise.begin(), noise.end());
-  e2e::DebuggedProcess p(e2e::MakePatcher(dir_ / "ixopatch.exe", entries), e2e::PathCommandLine(client()));
+  e2e::DebuggedProcess p(Patcher(entries), e2e::PathCommandLine(client()));
   ASSERT_TRUE(p.started());
   // The patcher names the patch entry to the debugger right before extracting it.
   std::optional<std::string> text;
@@ -248,10 +236,11 @@ TEST_F(Extraction, FileBarMovesOncePerChunkThenReturnsToZero) {
     ASSERT_LT(entries[2].data.size(), 11u * 65536u);
     entries[2].data.resize(11 * 65536, 0);
 
-    const std::string record = dir_ / "bars.txt";
+    const TempDir records;
+    const std::string record = records / "bars.txt";
     DeleteFileA(record.c_str());
     SetEnvironmentVariableA("IXO_BAR_RECORD", record.c_str());
-    e2e::DebuggedProcess p(e2e::MakePatcher(dir_ / "ixopatch.exe", entries), e2e::PathCommandLine(client()));
+    e2e::DebuggedProcess p(Patcher(entries), e2e::PathCommandLine(client()));
     SetEnvironmentVariableA("IXO_BAR_RECORD", nullptr);
     ASSERT_TRUE(p.started());
     std::optional<std::string> text;

@@ -5,12 +5,12 @@
 
 #include "e2e_support.h"
 #include "patch_run_support.h"
+#include "sentinel_support.h"
 
 namespace {
 
 using e2e::Lines;
 using e2e::Process;
-using e2e::TempDir;
 
 const Lines kRunLines = {"starting",
                          "Applying patch",
@@ -21,19 +21,17 @@ const Lines kRunLines = {"starting",
                          "updating timestamp on compiled.code",
                          "done"};
 
-class LogRun : public ::testing::Test {
+// Each run stands in a sentinel tree: nothing outside the client folder may change, the
+// parent folder's own "patch_log.log" included.
+class LogRun : public e2e::SentinelTest {
  protected:
-  void SetUp() override { e2e::MakeClient(client(), 1022); }
-  std::string client() const { return dir_ / "client"; }
   std::string logPath() const { return client() + "\\patch_log.log"; }
 
   e2e::RunOutcome Run(const std::string& script) {
-    Process p(e2e::MakePatcher(dir_ / "ixopatch.exe", e2e::ScriptedEntries(script)), e2e::PathCommandLine(client()));
+    Process p(Patcher(e2e::ScriptedEntries(script)), e2e::PathCommandLine(client()));
     EXPECT_TRUE(p.started());
     return e2e::RunToEnd(p);
   }
-
-  TempDir dir_;
 };
 
 // Used to go wrong: the log was written from its first byte over an earlier, longer log,
@@ -89,8 +87,7 @@ TEST_F(LogRun, LongEngineTextsArriveWholeInViewFileAndFileName) {
 // The window stays live behind the run's last box, whose modal loop serves its close: the
 // process ends there, the box unanswered.
 TEST_F(LogRun, ClosingTheWindowBehindTheFinalBoxEndsTheProcess) {
-  Process p(e2e::MakePatcher(dir_ / "ixopatch.exe", e2e::ScriptedEntries("result 0\n")),
-            e2e::PathCommandLine(client()));
+  Process p(Patcher(e2e::ScriptedEntries("result 0\n")), e2e::PathCommandLine(client()));
   std::optional<e2e::MessageBoxInfo> box = e2e::WaitForMessageBox(p.pid());
   ASSERT_TRUE(box);
   EXPECT_EQ(box->caption, "Patch applied");

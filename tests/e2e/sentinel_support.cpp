@@ -82,4 +82,19 @@ std::string SentinelTree::Changes() const {
   return changes;
 }
 
+void SentinelTest::TearDown() {
+  if (tree_.sealed()) {
+    EXPECT_EQ(tree_.Changes(), "") << "outside the client folder";
+  }
+}
+
+std::string SentinelTest::Patcher(const std::vector<ixo::ArchiveBlob>& entries) {
+  if (tree_.sealed()) {
+    EXPECT_EQ(tree_.Changes(), "") << "outside the client folder";
+  }
+  const std::string patcher = MakePatcher(tree_.dir() / "ixopatch.exe", entries);
+  tree_.Seal();
+  return patcher;
+}
+
 }  // namespace e2e

@@ -2,9 +2,12 @@
 // does, nothing outside the client folder may change.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "e2e_support.h"
 
@@ -21,6 +24,7 @@ class SentinelTree {
 
   // Takes the picture that Changes compares with; the patcher, once assembled, is part of it.
   void Seal();
+  bool sealed() const { return !sealed_.empty(); }
   // Lists every file and folder outside the client folder that was added, removed or
   // changed since Seal; empty when none was.
   std::string Changes() const;
@@ -41,6 +45,23 @@ class SentinelTree {
 
   TempDir dir_;
   Picture sealed_;
+};
+
+// A test whose client (build 1022) lies in a sentinel tree. Its patchers stand beside the
+// client folder, and from the first one assembled to the end of the test nothing outside
+// the client folder may change.
+class SentinelTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  std::string client() const { return tree_.client(); }
+  std::string cache() const { return client() + "\\cache"; }
+
+  // Assembles dir\ixopatch.exe from entries, after checking that nothing changed since the
+  // patcher before (if any) was assembled, and takes the picture for the next check.
+  std::string Patcher(const std::vector<ixo::ArchiveBlob>& entries);
+
+  SentinelTree tree_;
 };
 
 }  // namespace e2e
