@@ -1,29 +1,17 @@
 #include "debug_output_support.h"
 
 #include <cctype>
-#include <vector>
 
 #include "e2e_support.h"
 
 namespace e2e {
 
 DebuggedProcess::DebuggedProcess(const std::string& program, const std::string& commandLine) {
-  job_ = MakeKillOnCloseJob();
-
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info = {};
-  std::vector<char> line(commandLine.begin(), commandLine.end());
-  line.push_back('\0');
-  if (!CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr,
-                      &startup, &info)) {
-    return;
-  }
-  AssignProcessToJobObject(job_, info.hProcess);
-  CloseHandle(info.hThread);
-  process_ = info.hProcess;
-  pid_ = info.dwProcessId;
-  attached_ = true;
+  const JobProcess started = StartInJob(program, commandLine, DEBUG_ONLY_THIS_PROCESS);
+  job_ = started.job;
+  process_ = started.process;
+  pid_ = started.pid;
+  attached_ = process_ != nullptr;
 }
 
 DebuggedProcess::~DebuggedProcess() {
@@ -45,19 +33,10 @@ std::optional<std::string> DebuggedProcess::NextDebugText(DWORD timeoutMs) {
   if (!attached_ || exited_) return std::nullopt;
   ContinuePending();
   const DWORD start = GetTickCount();
-  for (;;) {
-    const DWORD spent = GetTickCount() - start;
-    if (spent > timeoutMs) return std::nullopt;
-    DEBUG_EVENT event;
-    if (!WaitForDebugEvent(&event, timeoutMs - spent)) return std::nullopt;
+  DEBUG_EVENT event;
+  while (NextEvent(start, timeoutMs, &event)) {
     DWORD how = DBG_CONTINUE;
     switch (event.dwDebugEventCode) {
-      case CREATE_PROCESS_DEBUG_EVENT:
-        if (event.u.CreateProcessInfo.hFile) CloseHandle(event.u.CreateProcessInfo.hFile);
-        break;
-      case LOAD_DLL_DEBUG_EVENT:
-        if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
-        break;
       case EXCEPTION_DEBUG_EVENT:
         // The loader's breakpoint is the debugger's to take; anything else is the program's.
         if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT) how = DBG_EXCEPTION_NOT_HANDLED;
@@ -72,14 +51,33 @@ std::optional<std::string> DebuggedProcess::NextDebugText(DWORD timeoutMs) {
         pendingThread_ = event.dwThreadId;
         return text;
       }
-      case EXIT_PROCESS_DEBUG_EVENT:
-        exited_ = true;
-        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
-        return std::nullopt;
       default:
         break;
     }
     ContinueDebugEvent(event.dwProcessId, event.dwThreadId, how);
+  }
+  return std::nullopt;
+}
+
+bool DebuggedProcess::NextEvent(DWORD start, DWORD timeoutMs, DEBUG_EVENT* event) {
+  for (;;) {
+    const DWORD spent = GetTickCount() - start;
+    if (spent > timeoutMs || !WaitForDebugEvent(event, timeoutMs - spent)) return false;
+    switch (event->dwDebugEventCode) {
+      case CREATE_PROCESS_DEBUG_EVENT:
+        if (event->u.CreateProcessInfo.hFile) CloseHandle(event->u.CreateProcessInfo.hFile);
+        break;
+      case LOAD_DLL_DEBUG_EVENT:
+        if (event->u.LoadDll.hFile) CloseHandle(event->u.LoadDll.hFile);
+        break;
+      case EXIT_PROCESS_DEBUG_EVENT:
+        exited_ = true;
+        ContinueDebugEvent(event->dwProcessId, event->dwThreadId, DBG_CONTINUE);
+        return false;
+      default:
+        return true;
+    }
+    ContinueDebugEvent(event->dwProcessId, event->dwThreadId, DBG_CONTINUE);
   }
 }
 
@@ -136,25 +134,10 @@ bool DebuggedProcess::RunToLibraryLoad(const std::string& suffix, DWORD timeoutM
   ContinuePending();
   DWORD steppingThread = 0;  // a thread let past the breakpoint by one instruction
   const DWORD start = GetTickCount();
-  for (;;) {
-    const DWORD spent = GetTickCount() - start;
-    DEBUG_EVENT event;
-    if (spent > timeoutMs || !WaitForDebugEvent(&event, timeoutMs - spent)) {
-      WriteCode(entry, original);
-      return false;
-    }
+  DEBUG_EVENT event;
+  while (NextEvent(start, timeoutMs, &event)) {
     DWORD how = DBG_CONTINUE;
     switch (event.dwDebugEventCode) {
-      case CREATE_PROCESS_DEBUG_EVENT:
-        if (event.u.CreateProcessInfo.hFile) CloseHandle(event.u.CreateProcessInfo.hFile);
-        break;
-      case LOAD_DLL_DEBUG_EVENT:
-        if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
-        break;
-      case EXIT_PROCESS_DEBUG_EVENT:
-        exited_ = true;
-        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
-        return false;
       case EXCEPTION_DEBUG_EVENT: {
         const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
         // The address of the breakpoint byte, or (as some systems report it) the one behind it.
@@ -199,6 +182,8 @@ bool DebuggedProcess::RunToLibraryLoad(const std::string& suffix, DWORD timeoutM
     }
     ContinueDebugEvent(event.dwProcessId, event.dwThreadId, how);
   }
+  WriteCode(entry, original);  // in vain when the program has ended
+  return false;
 }
 
 void DebuggedProcess::Detach() {

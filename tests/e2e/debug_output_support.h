@@ -43,6 +43,10 @@ class DebuggedProcess {
 
  private:
   void ContinuePending();
+  // Waits for the program's next event within timeoutMs from start, serving on the way the
+  // ones that concern the debugger alone (process start, library loads) and the program's
+  // end. false when it ended or the time ran out; else the event awaits its continuation.
+  bool NextEvent(DWORD start, DWORD timeoutMs, DEBUG_EVENT* event);
   bool WriteCode(uintptr_t address, unsigned char byte);
 
   HANDLE job_ = nullptr;

@@ -107,31 +107,36 @@ std::string MakePatcher(const std::string& path, const std::vector<ixo::ArchiveB
   return path;
 }
 
-HANDLE MakeKillOnCloseJob() {
-  HANDLE job = CreateJobObjectA(nullptr, nullptr);
+JobProcess StartInJob(const std::string& program, const std::string& commandLine, DWORD flags,
+                      const std::string& currentDir) {
+  JobProcess started;
+  started.job = CreateJobObjectA(nullptr, nullptr);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-  return job;
-}
-
-Process::Process(const std::string& program, const std::string& commandLine, const std::string& currentDir) {
-  job_ = MakeKillOnCloseJob();
+  SetInformationJobObject(started.job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info = {};
   std::vector<char> line(commandLine.begin(), commandLine.end());
   line.push_back('\0');
-  if (!CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+  if (!CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE, flags | CREATE_SUSPENDED, nullptr,
                       currentDir.empty() ? nullptr : currentDir.c_str(), &startup, &info)) {
-    return;
+    return started;
   }
-  AssignProcessToJobObject(job_, info.hProcess);
+  AssignProcessToJobObject(started.job, info.hProcess);
   ResumeThread(info.hThread);
   CloseHandle(info.hThread);
-  process_ = info.hProcess;
-  pid_ = info.dwProcessId;
+  started.process = info.hProcess;
+  started.pid = info.dwProcessId;
+  return started;
+}
+
+Process::Process(const std::string& program, const std::string& commandLine, const std::string& currentDir) {
+  const JobProcess started = StartInJob(program, commandLine, 0, currentDir);
+  job_ = started.job;
+  process_ = started.process;
+  pid_ = started.pid;
 }
 
 Process::~Process() {

@@ -53,9 +53,17 @@ Bytes VersionRecord(int from, int to);
 // Writes the bare patcher plus these entries to `path`. Returns the path.
 std::string MakePatcher(const std::string& path, const std::vector<ixo::ArchiveBlob>& entries);
 
-// A job object that kills every process in it when its last handle closes, so that a
-// driver killed by a time-out leaves no GUI child behind.
-HANDLE MakeKillOnCloseJob();
+// A program started inside a job object that kills every process in it when its last
+// handle closes, so that a driver killed by a time-out leaves no GUI child behind.
+struct JobProcess {
+  HANDLE job = nullptr;
+  HANDLE process = nullptr;  // null when the program could not be started
+  DWORD pid = 0;
+};
+// Starts `program` with `flags`; `commandLine` is passed byte for byte, its first word the
+// program's name. The program's first thread runs once the program is in the job.
+JobProcess StartInJob(const std::string& program, const std::string& commandLine, DWORD flags,
+                      const std::string& currentDir = "");
 
 // A running program in a job object that kills it when the object goes.
 class Process {
