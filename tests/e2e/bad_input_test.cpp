@@ -31,6 +31,20 @@ using namespace e2e::client;
 const char kPatchBoxText[] = "Error extracting embedded patch file\n\rcheck if there is enough free space on drive";
 const char kDllBoxText[] = "Error extracting embedded patch dll\n\rcheck if there is enough free space on drive ";
 
+// The run found the client and patched it: the success box, "done" last in its log.
+void ExpectPatched(const Process& p, const std::string& client) {
+  AnswerBox(p.pid(), "Patch applied", kSuccessText, false);
+  EXPECT_EQ(e2e::LogFileLines(client).back(), "done");
+}
+
+// The run found no client folder: the locate dialog opens on "c:\", and is cancelled.
+void ExpectLocateDialogOnCDriveThenCancel(const Process& p) {
+  HWND dialog = WaitForLocateDialog(p.pid());
+  ASSERT_TRUE(dialog) << "no locate dialog";
+  EXPECT_EQ(e2e::ControlText(dialog, IDC_FOLDER_EDIT), "c:\\");
+  e2e::ClickButton(dialog, IDCANCEL);
+}
+
 // Another program's handle on a file or folder, without any sharing, for the length of a row.
 class Held {
  public:
@@ -95,9 +109,8 @@ TEST(BadInput, UnpairedOrEmptyQuotesInThePathOption) {
     const std::string patcher = MakeOkPatcher(t.dir());
     t.Seal();
     Process p(patcher, "ixopatch.exe /path=\"" + t.client());
-    AnswerBox(p.pid(), "Patch applied", kSuccessText, false);
+    ExpectPatched(p, t.client());
     EXPECT_EQ(p.WaitExit(), 0u);
-    EXPECT_EQ(e2e::LogFileLines(t.client()).back(), "done");
     EXPECT_EQ(t.Changes(), "");
   }
   {
@@ -106,10 +119,7 @@ TEST(BadInput, UnpairedOrEmptyQuotesInThePathOption) {
     const std::string patcher = MakeOkPatcher(t.dir());
     t.Seal();
     Process p(patcher, "ixopatch.exe /path=\"\" /start_client");
-    HWND dialog = WaitForLocateDialog(p.pid());
-    ASSERT_TRUE(dialog) << "no locate dialog";
-    EXPECT_EQ(e2e::ControlText(dialog, IDC_FOLDER_EDIT), "c:\\");
-    e2e::ClickButton(dialog, IDCANCEL);
+    ExpectLocateDialogOnCDriveThenCancel(p);
     EXPECT_EQ(p.WaitExit(), 0u);
     EXPECT_EQ(t.Changes(), "");
   }
@@ -145,13 +155,9 @@ TEST(BadInput, UninstallStringOfOtherTypes) {
     t.Seal();
     Process p(patcher, "ixopatch.exe");
     if (c.names) {
-      AnswerBox(p.pid(), "Patch applied", kSuccessText, false);
-      EXPECT_EQ(e2e::LogFileLines(t.client()).back(), "done");
+      ExpectPatched(p, t.client());
     } else {
-      HWND dialog = WaitForLocateDialog(p.pid());
-      ASSERT_TRUE(dialog) << "no locate dialog";
-      EXPECT_EQ(e2e::ControlText(dialog, IDC_FOLDER_EDIT), "c:\\");
-      e2e::ClickButton(dialog, IDCANCEL);
+      ExpectLocateDialogOnCDriveThenCancel(p);
     }
     EXPECT_EQ(p.WaitExit(), 0u);
     EXPECT_EQ(t.Changes(), "");
