@@ -41,6 +41,21 @@ class Extraction : public e2e::SentinelTest {
   }
 
   Lines LogFileLines() const { return e2e::LogFileLines(client()); }
+
+  // Lets the debugged patcher run until it names the patch entry to the debugger, right
+  // before extracting it, and returns its window, found without sending it anything (the
+  // patcher is stopped). Null when the patch entry was never examined.
+  static HWND StopAtPatchEntry(e2e::DebuggedProcess& p) {
+    std::optional<std::string> text;
+    do {
+      text = p.NextDebugText();
+    } while (text && *text != e2e::kPatchEntry);
+    if (!text) {
+      ADD_FAILURE() << "the patch entry was never examined";
+      return nullptr;
+    }
+    return e2e::WaitForWindow(p.pid(), "#32770", nullptr, 0);
+  }
 };
 
 // Both files land in the cache folder byte for byte, in several 64 KiB chunks with a short
@@ -190,14 +205,7 @@ TEST_F(Extraction, ClosingTheWindowDuringExtractionEndsTheRunAtOnce) {
   entries[1].data.insert(entries[1].data.end(), noise.begin(), noise.end());
   e2e::DebuggedProcess p(Patcher(entries), e2e::PathCommandLine(client()));
   ASSERT_TRUE(p.started());
-  // The patcher names the patch entry to the debugger right before extracting it.
-  std::optional<std::string> text;
-  do {
-    text = p.NextDebugText();
-  } while (text && *text != e2e::kPatchEntry);
-  ASSERT_TRUE(text) << "the patch entry was never examined";
-  // The patcher is stopped: find its window without sending it anything.
-  HWND window = e2e::WaitForWindow(p.pid(), "#32770", nullptr, 0);
+  HWND window = StopAtPatchEntry(p);
   ASSERT_TRUE(window);
   PostMessageA(window, WM_CLOSE, 0, 0);
   p.Detach();
@@ -238,17 +246,11 @@ TEST_F(Extraction, FileBarMovesOncePerChunkThenReturnsToZero) {
 
     const TempDir records;
     const std::string record = records / "bars.txt";
-    DeleteFileA(record.c_str());
     SetEnvironmentVariableA("IXO_BAR_RECORD", record.c_str());
     e2e::DebuggedProcess p(Patcher(entries), e2e::PathCommandLine(client()));
     SetEnvironmentVariableA("IXO_BAR_RECORD", nullptr);
     ASSERT_TRUE(p.started());
-    std::optional<std::string> text;
-    do {
-      text = p.NextDebugText();
-    } while (text && *text != e2e::kPatchEntry);
-    ASSERT_TRUE(text) << "the patch entry was never examined";
-    HWND window = e2e::WaitForWindow(p.pid(), "#32770", nullptr, 0);
+    HWND window = StopAtPatchEntry(p);
     ASSERT_TRUE(window);
     HMODULE watch = LoadLibraryA(e2e::BinPath("bar_watch.dll").c_str());
     ASSERT_TRUE(watch);
