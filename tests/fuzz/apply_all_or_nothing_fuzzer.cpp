@@ -116,6 +116,23 @@ std::map<std::string, std::string> Surroundings(const MemoryFileSystem& fs) {
   return all;
 }
 
+// What differs between two snapshots, one line a path, for the report of a broken property.
+std::string Differences(const std::map<std::string, std::string>& was, const std::map<std::string, std::string>& is) {
+  std::string out;
+  for (const auto& [path, content] : was) {
+    auto it = is.find(path);
+    if (it == is.end()) {
+      out += "  removed " + path + "\n";
+    } else if (it->second != content) {
+      out += "  changed " + path + "\n";
+    }
+  }
+  for (const auto& [path, content] : is) {
+    if (!was.count(path)) out += "  added " + path + "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -139,6 +156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Status first = Apply(fs);
   const auto afterFirst = fs.Snapshot("");
   if (first != Status::kOk) {
+    if (afterFirst != before) {
+      std::fprintf(stderr, "apply failed with %d and left:\n%s", static_cast<int>(first),
+                   Differences(before, afterFirst).c_str());
+    }
     IXO_FUZZ_CHECK(afterFirst == before, "a failed apply changed the file system");
     return 0;
   }

@@ -126,14 +126,33 @@ TEST_F(CorruptPatch, KnownBadDirectories) {
     std::string why;
     EXPECT_FALSE(DecodeDirectory(reinterpret_cast<const unsigned char*>(dir.data()), dir.size(), h, &why)) << c.why;
   }
-  // The same path written twice, differing only in case, would be one file on Windows.
-  const std::string dir =
-      EncodeDirectory({rec(RecordKind::kAddFile, "Data\\A.txt"), rec(RecordKind::kAddFile, "data\\a.TXT")});
-  PatchHeader h;
-  h.recordCount = 2;
-  h.directorySize = static_cast<uint32_t>(dir.size());
-  std::string why;
-  EXPECT_FALSE(DecodeDirectory(reinterpret_cast<const unsigned char*>(dir.data()), dir.size(), h, &why));
+  // Pairs of records that cannot both hold; a removal may name what another record writes.
+  const struct {
+    const char* why;
+    PatchRecord first, second;
+    bool valid;
+  } pairs[] = {
+      {"the same path written twice, differing only in case (one file on Windows)",
+       rec(RecordKind::kAddFile, "Data\\A.txt"), rec(RecordKind::kAddFile, "data\\a.TXT"), false},
+      {"a file written inside a path that becomes a file", rec(RecordKind::kAddFile, "music"),
+       rec(RecordKind::kAddFile, "Music\\a.ogg"), false},
+      {"a folder made deep inside a path that becomes a file", rec(RecordKind::kMakeFolder, "music\\x\\y"),
+       rec(RecordKind::kCopyFile, "music", "old.ogg"), false},
+      {"a removal inside a path that becomes a file (a folder turned into a file)",
+       rec(RecordKind::kRemoveFile, "music\\a.ogg"), rec(RecordKind::kAddFile, "music"), true},
+      {"a file inside a folder made by the patch", rec(RecordKind::kMakeFolder, "music"),
+       rec(RecordKind::kAddFile, "music\\a.ogg"), true},
+  };
+  for (const auto& c : pairs) {
+    const std::string dir = EncodeDirectory({c.first, c.second});
+    PatchHeader h;
+    h.recordCount = 2;
+    h.directorySize = static_cast<uint32_t>(dir.size());
+    std::string why;
+    EXPECT_EQ(DecodeDirectory(reinterpret_cast<const unsigned char*>(dir.data()), dir.size(), h, &why).has_value(),
+              c.valid)
+        << c.why << ": " << why;
+  }
 }
 
 }  // namespace

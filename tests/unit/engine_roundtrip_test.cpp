@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "engine_test_support.h"
 
@@ -19,11 +20,13 @@ struct Outcome {
   BuildReport report;
 };
 
-Outcome RoundTrip(const TreeSpec& oldSpec, const TreeSpec& newSpec, const DiffOptions& options = DiffOptions()) {
+// The patch from oldSpec to newSpec, applied to a client holding oldSpec, or `client`.
+Outcome RoundTrip(const TreeSpec& oldSpec, const TreeSpec& newSpec, const DiffOptions& options = DiffOptions(),
+                  const TreeSpec* client = nullptr) {
   testing::TempDir dir;
   testing::WriteTree(dir.path() / "old", oldSpec);
   testing::WriteTree(dir.path() / "new", newSpec);
-  testing::WriteTree(dir.path() / "client", oldSpec);
+  testing::WriteTree(dir.path() / "client", client ? *client : oldSpec);
   Outcome o;
   o.build = BuildPatch(dir / "old", dir / "new", dir / "p.ixo", options, &o.report, &o.error);
   if (o.build != Status::kOk) return o;
@@ -77,6 +80,35 @@ TEST(EngineRoundTrip, FolderChanges) {
     EXPECT_EQ(o.apply, Status::kOk) << c.why << ": " << o.error;
     EXPECT_EQ(testing::TreeDifference(o.result, c.newSpec), "") << c.why;
     EXPECT_EQ(o.again, Status::kOk) << c.why << ": a second run must succeed and change nothing";
+  }
+}
+
+// A folder of build N that is a file in build N+1 gives way only when the patch's removals
+// empty it. Used to go wrong: anything else left in it (the player's own files) was found
+// only in the commit, which stopped half done with the folder in place.
+TEST(EngineRoundTrip, FolderBecomingAFileGivesWayOnlyWhenThePatchEmptiesIt) {
+  const TreeSpec oldSpec = {{"y/inner", "inner"}, {"y/deeper/more", "more"}, {"k", "k"}};
+  const TreeSpec newSpec = {{"y", "now a file"}, {"k", "k"}};
+  const struct {
+    const char* why;
+    const char* extraPath;
+    Status status;
+  } cases[] = {
+      {"only what build N had", nullptr, Status::kOk},
+      {"a file of the player's", "y/mine.txt", Status::kCannotCreateFile},
+      {"an empty folder of the player's", "y/saved/", Status::kCannotCreateFile},
+      {"a file of the player's deeper down", "y/deeper/mine.txt", Status::kCannotCreateFile},
+  };
+  for (const auto& c : cases) {
+    TreeSpec client = oldSpec;
+    if (c.extraPath) client[c.extraPath] = c.extraPath[std::strlen(c.extraPath) - 1] == '/' ? "" : "the player's";
+    const Outcome o = RoundTrip(oldSpec, newSpec, DiffOptions(), &client);
+    ASSERT_EQ(o.build, Status::kOk) << c.why << ": " << o.error;
+    EXPECT_EQ(o.apply, c.status) << c.why << ": " << o.error;
+    EXPECT_EQ(testing::TreeDifference(o.result, c.status == Status::kOk ? newSpec : client), "") << c.why;
+    if (c.status != Status::kOk) {
+      EXPECT_NE(o.error.find("'y'"), std::string::npos) << c.why << ": " << o.error;
+    }
   }
 }
 

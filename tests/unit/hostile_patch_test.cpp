@@ -24,6 +24,18 @@ std::string Resealed(std::string patch) {
   return patch;
 }
 
+// A whole patch file holding `records` and no payload.
+std::string PatchOf(const std::vector<PatchRecord>& records) {
+  const std::string raw = EncodeDirectory(records);
+  std::string deflated;
+  if (!Deflate(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), 1, &deflated)) return {};
+  PatchHeader h;
+  h.recordCount = static_cast<uint32_t>(records.size());
+  h.directorySize = static_cast<uint32_t>(deflated.size());
+  h.directoryRawSize = static_cast<uint32_t>(raw.size());
+  return Resealed(EncodeHeader(h) + deflated + std::string(kDigestSize, '\0'));
+}
+
 struct Applied {
   Status status;
   std::string difference;  // from the client before the run; empty when untouched
@@ -178,6 +190,39 @@ TEST(HostilePatchFile, AValidPatchForAnotherFileOfTheSameSize) {
   const Applied a1 = ApplyTo(other, patch);
   EXPECT_EQ(a1.status, Status::kOldFileMismatch);
   EXPECT_EQ(a1.difference, "");
+}
+
+// Records whose target is taken by a file or folder that the patch's removals do not clear
+// (a folder removal names a file, a file removal a folder). Used to go wrong: the checks
+// took any removal of the path as making room, the commit stopped at the target, and the
+// journal left behind blocked every other patch. Now the plan refuses them.
+TEST(HostilePatchFile, RemovalsOfTheWrongKindMakeNoRoom) {
+  auto rec = [](RecordKind kind, const char* path) {
+    PatchRecord r;
+    r.kind = kind;
+    r.path = path;
+    if (kind == RecordKind::kAddFile) r.newSha = Sha256Of("", 0);  // an empty new file
+    return r;
+  };
+  const struct {
+    const char* why;
+    testing::TreeSpec client;
+    std::vector<PatchRecord> records;
+  } cases[] = {
+      {"a folder made where a file stands that a folder removal names",
+       {{"ixo.exe", "the client"}},
+       {rec(RecordKind::kMakeFolder, "ixo.exe"), rec(RecordKind::kRemoveFolder, "ixo.exe")}},
+      {"a file written where a folder stands that a file removal names",
+       {{"data/level.dat", "level"}},
+       {rec(RecordKind::kAddFile, "data"), rec(RecordKind::kRemoveFile, "data")}},
+  };
+  for (const auto& c : cases) {
+    const std::string patch = PatchOf(c.records);
+    ASSERT_FALSE(patch.empty());
+    const Applied a = ApplyTo(c.client, patch);
+    EXPECT_EQ(a.status, Status::kCannotCreateFile) << c.why;
+    EXPECT_EQ(a.difference, "") << c.why << ": the client (and its cache folder) must be left as they were";
+  }
 }
 
 // A patch may add files into the patcher's "cache" folder, where apply also stages its

@@ -133,7 +133,12 @@ class Run {
   std::vector<Entry> entries_;
   std::vector<std::string> staged_;  // per record; empty when nothing staged
   std::map<std::string, std::pair<uint64_t, Digest>> hashes_;
-  std::set<std::string> removedPaths_;  // folded paths of removal records
+  // Whether the client folder at clientPath is empty once the commit's removals are done:
+  // each file in it removed by a record, each folder in it removed and emptied in turn.
+  bool EmptiedByRemovals(const std::string& clientPath);
+
+  std::set<std::string> removedFiles_;    // folded paths of file removal records
+  std::set<std::string> removedFolders_;  // folded paths of folder removal records
   FsError statError_ = FsError::kOk;    // why the last record came out kBlocked, if not a clash
   std::string statErrorPath_;            // the file that error concerns: the target or the source
   std::set<std::string> touched_;       // client folders the commit changed
@@ -174,11 +179,12 @@ FileState Run::Classify(size_t i, const PatchRecord& r, Entry* e) {
   const bool exists = se == FsError::kOk;
   e->targetExists = exists && !info.isFolder;
   e->targetReadOnly = e->targetExists && info.readOnly;
-  const bool displaced = removedPaths_.count(FoldCase(r.path)) != 0;
   switch (r.kind) {
     case RecordKind::kMakeFolder:
+      // The commit removes files before it makes folders: a file in the way gives way only
+      // to a file removal record.
       if (exists && info.isFolder) return FileState::kAlreadyUpdated;
-      return exists && !displaced ? FileState::kBlocked : FileState::kReady;
+      return exists && !removedFiles_.count(FoldCase(r.path)) ? FileState::kBlocked : FileState::kReady;
     case RecordKind::kRemoveFolder:
       return exists && info.isFolder ? FileState::kReady : FileState::kAlreadyUpdated;
     case RecordKind::kRemoveFile:
@@ -186,7 +192,11 @@ FileState Run::Classify(size_t i, const PatchRecord& r, Entry* e) {
     default:
       break;
   }
-  if (exists && info.isFolder && !displaced) return FileState::kBlocked;
+  // A folder in the way gives way only when a record removes it and nothing is left in it
+  // by then (the commit leaves a folder that still has entries in place).
+  if (exists && info.isFolder && !(removedFolders_.count(FoldCase(r.path)) && EmptiedByRemovals(r.path))) {
+    return FileState::kBlocked;
+  }
   uint64_t size = 0;
   Digest digest{};
   if (e->targetExists && info.size == r.newSize && Hash(r.path, &size, &digest) == FsError::kOk &&
@@ -222,6 +232,20 @@ FileState Run::Classify(size_t i, const PatchRecord& r, Entry* e) {
   return FileState::kReady;
 }
 
+bool Run::EmptiedByRemovals(const std::string& clientPath) {
+  std::vector<std::string> names;
+  if (fs_.ListFolder(Target(clientPath), &names) != FsError::kOk) return false;
+  for (const std::string& name : names) {
+    const std::string child = clientPath + "\\" + name;
+    FileInfo info;
+    if (fs_.Stat(Target(child), &info) != FsError::kOk) return false;
+    const bool goes = info.isFolder ? removedFolders_.count(FoldCase(child)) && EmptiedByRemovals(child)
+                                    : removedFiles_.count(FoldCase(child)) != 0;
+    if (!goes) return false;
+  }
+  return true;
+}
+
 Status Run::Plan(bool keepGoing) {
   progress_.Searching();
   // The journal and the staged files live in the staging folder (the client's cache): a
@@ -237,7 +261,8 @@ Status Run::Plan(bool keepGoing) {
   }
   Status first = Status::kOk;
   for (const PatchRecord& r : patch_.records) {
-    if (r.kind == RecordKind::kRemoveFile || r.kind == RecordKind::kRemoveFolder) removedPaths_.insert(FoldCase(r.path));
+    if (r.kind == RecordKind::kRemoveFile) removedFiles_.insert(FoldCase(r.path));
+    if (r.kind == RecordKind::kRemoveFolder) removedFolders_.insert(FoldCase(r.path));
   }
   entries_.assign(patch_.records.size(), Entry{});
   staged_.assign(patch_.records.size(), std::string());
@@ -297,7 +322,7 @@ Status Run::Checks() {
     // A file on the way to the target (not one this patch removes) blocks it.
     for (std::string p = ParentPath(r.path); r.kind != RecordKind::kRemoveFile && !p.empty(); p = ParentPath(p)) {
       FileInfo info;
-      if (fs_.Stat(Target(p), &info) == FsError::kOk && !info.isFolder && !removedPaths_.count(FoldCase(p))) {
+      if (fs_.Stat(Target(p), &info) == FsError::kOk && !info.isFolder && !removedFiles_.count(FoldCase(p))) {
         return Fail(Status::kCannotCreateFile, "cannot create '" + r.path + "': '" + p + "' is a file");
       }
     }

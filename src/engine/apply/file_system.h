@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ixo::engine {
 
@@ -76,6 +77,8 @@ class FileSystem {
   virtual FsError Remove(const std::string& path) = 0;
   virtual FsError MakeFolder(const std::string& path) = 0;  // kOk if the folder already exists
   virtual FsError RemoveFolder(const std::string& path) = 0;
+  // The names of a folder's entries, files and folders, without "." and "..".
+  virtual FsError ListFolder(const std::string& path, std::vector<std::string>* names) = 0;
   virtual FsError SetReadOnly(const std::string& path, bool readOnly) = 0;
   // Makes the folder's entries durable (the files created, renamed or removed in it), and
   // any flushes that were deferred.

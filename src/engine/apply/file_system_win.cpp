@@ -182,6 +182,22 @@ class WinFileSystem : public FileSystem {
     return WithRetry([&] { return RemoveDirectoryA(path.c_str()) != 0; });
   }
 
+  FsError ListFolder(const std::string& path, std::vector<std::string>* names) override {
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(Join(path, "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return FromWin32(GetLastError());
+    std::vector<std::string> list;
+    do {
+      const std::string name = found.cFileName;
+      if (name != "." && name != "..") list.push_back(name);
+    } while (FindNextFileA(search, &found));
+    const DWORD err = GetLastError();
+    FindClose(search);
+    if (err != ERROR_NO_MORE_FILES) return FromWin32(err);
+    *names = std::move(list);
+    return FsError::kOk;
+  }
+
   FsError SetReadOnly(const std::string& path, bool readOnly) override {
     const DWORD attrs = GetFileAttributesA(path.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) return FromWin32(GetLastError());

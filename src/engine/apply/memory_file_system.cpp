@@ -299,6 +299,28 @@ FsError MemoryFileSystem::RemoveFolder(const std::string& path) {
   return e;
 }
 
+FsError MemoryFileSystem::ListFolderImpl(const std::string& path, std::vector<std::string>* names) {
+  auto n = Find(path);
+  if (!n) return FsError::kNotFound;
+  if (!n->folder) return FsError::kNotFolder;
+  const std::string prefix = Key(path) + "/";
+  std::vector<std::string> list;
+  for (auto it = nodes_.lower_bound(prefix); it != nodes_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+       ++it) {
+    if (it->first.find('/', prefix.size()) == std::string::npos) list.push_back(names_.at(it->first).substr(prefix.size()));
+  }
+  *names = std::move(list);
+  return FsError::kOk;
+}
+
+FsError MemoryFileSystem::ListFolder(const std::string& path, std::vector<std::string>* names) {
+  FsError e = Begin();
+  if (e != FsError::kOk) return e;
+  e = ListFolderImpl(path, names);
+  End();
+  return e;
+}
+
 FsError MemoryFileSystem::SetReadOnlyImpl(const std::string& path, bool readOnly) {
   auto n = Find(path);
   if (!n) return FsError::kNotFound;

@@ -58,6 +58,7 @@ class MemoryFileSystem : public FileSystem {
   FsError Remove(const std::string& path) override;
   FsError MakeFolder(const std::string& path) override;
   FsError RemoveFolder(const std::string& path) override;
+  FsError ListFolder(const std::string& path, std::vector<std::string>* names) override;
   FsError SetReadOnly(const std::string& path, bool readOnly) override;
   FsError FreeSpace(const std::string& folder, uint64_t* bytes) override;
   FsError SyncFolder(const std::string& folder) override;
@@ -77,6 +78,7 @@ class MemoryFileSystem : public FileSystem {
   FsError RemoveImpl(const std::string& path);
   FsError MakeFolderImpl(const std::string& path);
   FsError RemoveFolderImpl(const std::string& path);
+  FsError ListFolderImpl(const std::string& path, std::vector<std::string>* names);
   FsError SetReadOnlyImpl(const std::string& path, bool readOnly);
   FsError FreeSpaceImpl(const std::string& folder, uint64_t* bytes);
 

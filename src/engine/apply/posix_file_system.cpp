@@ -2,6 +2,7 @@
 // file without write permission counts as read-only, and a read-only file can be neither
 // replaced nor removed until its attribute is cleared. On Linux, durability is batched:
 // Flush only marks a file, and SyncFolder syncs the whole volume (syncfs).
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -185,6 +186,22 @@ class PosixFileSystem : public FileSystem {
 
   FsError RemoveFolder(const std::string& path) override {
     if (rmdir(path.c_str()) != 0) return errno == ENOTDIR ? FsError::kNotFolder : FromErrno(errno);
+    return FsError::kOk;
+  }
+
+  FsError ListFolder(const std::string& path, std::vector<std::string>* names) override {
+    DIR* dir = opendir(path.c_str());
+    if (!dir) return errno == ENOTDIR ? FsError::kNotFolder : FromErrno(errno);
+    std::vector<std::string> found;
+    errno = 0;
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") found.push_back(name);
+    }
+    const int err = errno;
+    closedir(dir);
+    if (err != 0) return FromErrno(err);
+    *names = std::move(found);
     return FsError::kOk;
   }
 

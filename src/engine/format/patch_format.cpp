@@ -120,6 +120,17 @@ std::optional<std::vector<PatchRecord>> DecodeDirectory(const unsigned char* byt
     records.push_back(std::move(rec));
   }
   if (r.remaining() != 0) return fail("directory has trailing bytes");
+  // Nothing can be written inside a path that becomes a file.
+  std::set<std::string> files;
+  for (const PatchRecord& rec : records) {
+    if (rec.HasNew()) files.insert(FoldCase(rec.path));
+  }
+  for (const PatchRecord& rec : records) {
+    if (rec.kind == RecordKind::kRemoveFile || rec.kind == RecordKind::kRemoveFolder) continue;
+    for (std::string p = ParentPath(rec.path); !p.empty(); p = ParentPath(p)) {
+      if (files.count(FoldCase(p))) return fail("path '" + rec.path + "' lies inside '" + p + "', which becomes a file");
+    }
+  }
   return records;
 }
 

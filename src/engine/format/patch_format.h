@@ -74,8 +74,8 @@ std::optional<PatchHeader> DecodeHeader(const unsigned char* bytes, size_t n);
 std::string EncodeDirectory(const std::vector<PatchRecord>& records);
 
 // Parses and checks the directory: known kinds and flags, valid client paths, no path
-// named twice (case-insensitively) as a target, payload ranges inside the payload area,
-// consistent sizes. Returns nullopt, with `why` set, on any violation.
+// named twice (case-insensitively) as a target, no target inside a path that becomes a
+// file, payload ranges inside the payload area, consistent sizes. Returns nullopt, with `why` set, on any violation.
 std::optional<std::vector<PatchRecord>> DecodeDirectory(const unsigned char* bytes, size_t n, const PatchHeader& header,
                                                         std::string* why);
 
