@@ -1,8 +1,9 @@
 // The real patcher with the real engine (bin\patchw32.dll, assembled by "ixotool
 // make-patcher") on sample client builds 1022 and 1031: a patch that lands byte for byte,
 // a second run that changes nothing, the checks that stop a patch before its first change
-// (a damaged or missing client file, a file held by another program, a full disk), and a
-// window closed in the middle of the patch, after which the same patcher finishes the job.
+// (a damaged or missing client file, a file held by another program, a full disk, a file
+// of the player's in a folder that becomes a file), and a window closed in the middle of
+// the patch, after which the same patcher finishes the job.
 // The fixtures come from fixtures/make_fixtures.sh (the ctest fixture e2e_fixtures_make).
 #include <gtest/gtest.h>
 
@@ -30,6 +31,9 @@ const char kOldBuild[] = "samples\\1022";
 const char kNewBuild[] = "samples\\1031";
 const char kBigNewBuild[] = "big\\1031";
 const char kBigPack[] = "data\\packs\\music.pak";
+const char kReshapedPatcher[] = "reshaped-patcher\\ixopatch1031.exe";  // data\arena: a folder, then a file
+const char kReshapedOldBuild[] = "reshaped\\1022";
+const char kReshapedNewBuild[] = "reshaped\\1031";
 const char kSuccessText[] = "IXO client upgraded from 1022 to 1031.";
 
 const Lines kRunStart = {"starting", "Applying patch", "extracting embedded files", "loading .dll",
@@ -68,10 +72,10 @@ class RealEngine : public ::testing::Test {
     Fresh();
   }
 
-  // The client folder back at build 1022 (a copy of the sample build).
-  void Fresh() {
+  // The client folder back at build 1022 (a copy of the sample build, or of `build`).
+  void Fresh(const char* build = kOldBuild) {
     e2e::RemoveTree(client());
-    ASSERT_TRUE(e2e::real::CopyTree(e2e::real::FixturePath(kOldBuild), client()));
+    ASSERT_TRUE(e2e::real::CopyTree(e2e::real::FixturePath(build), client()));
   }
 
   std::string client() const { return dir_ / clientName_; }
@@ -249,6 +253,29 @@ TEST_F(RealEngine, DamagedOrMissingClientFileStopsThePatchBeforeAnyChange) {
     const Tree before = ClientPart(e2e::real::ReadTree(client()));
     ExpectRefused(Run(), c.code, c.text, c.file, before);
   }
+}
+
+// A folder of build 1022 that build 1031 turns into a file gives way once the patch's
+// removals have emptied it. A file of the player's in it stops the patch before its first
+// change (it used to be found in the commit, half done), and once the player moves it
+// away the same patcher finishes.
+TEST_F(RealEngine, FolderThatBecomesAFileGivesWayOnlyWithNothingOfThePlayersInIt) {
+  Fresh(kReshapedOldBuild);
+  const std::string mine = client() + "\\data\\arena\\lights\\mine.txt";
+  ASSERT_TRUE(e2e::WriteFileText(mine, "the player's"));
+  const Tree before = ClientPart(e2e::real::ReadTree(client()));
+  ExpectRefused(Run(kReshapedPatcher), 18,
+                "PATCH was unable to open the named file. It was attempting to open this file to \t\t\t\t\tcreate a "
+                "file for the updated version of the system. This can be caused by a disk\t\t\t\t\tor network error "
+                "or if a directory exists by the same name as the file that PATCH is trying to open.",
+                "data\\arena", before);
+
+  ASSERT_TRUE(DeleteFileA(mine.c_str()));
+  const e2e::RunOutcome run = Run(kReshapedPatcher);
+  EXPECT_EQ(run.boxes, (std::vector<Box>{e2e::PlainBox("Patch applied", kSuccessText)}));
+  const Tree newBuild = e2e::real::ReadTree(e2e::real::FixturePath(kReshapedNewBuild));
+  EXPECT_EQ(e2e::real::TreeDifferences(ClientPart(newBuild), ClientPart(e2e::real::ReadTree(client()))), "");
+  EXPECT_EQ(e2e::real::FolderNames(cache()), kPayload);
 }
 
 const char kInUseText[] = "This error is usually caused by a write permission error. This file may be locked or in use.";
