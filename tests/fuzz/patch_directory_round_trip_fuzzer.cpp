@@ -1,6 +1,7 @@
 // The patch parser over hostile bytes: a header or directory it accepts holds nothing it
 // did not read (encoding it again gives the same bytes) and breaks none of the rules apply
-// relies on: client paths only, each target once, payloads inside the payload area.
+// relies on: client paths only, each target once, nothing written inside a path that
+// becomes a file, payloads inside the payload area.
 //
 // Input: the 40-byte header, then the directory as it is once inflated.
 #include <cstdint>
@@ -39,6 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    "a payload outside the payload area");
     if (r.kind != RecordKind::kRemoveFile && r.kind != RecordKind::kRemoveFolder) {
       IXO_FUZZ_CHECK(targets.insert(FoldCase(r.path)).second, "a path written twice");
+    }
+  }
+  for (const PatchRecord& file : *records) {
+    if (!file.HasNew()) continue;
+    const std::string inside = FoldCase(file.path) + "\\";
+    for (const PatchRecord& r : *records) {
+      if (r.kind == RecordKind::kRemoveFile || r.kind == RecordKind::kRemoveFolder) continue;
+      IXO_FUZZ_CHECK(FoldCase(r.path).compare(0, inside.size(), inside) != 0, "a target inside a path that becomes a file");
     }
   }
   return 0;
