@@ -107,6 +107,28 @@ std::string MakePatcher(const std::string& path, const std::vector<ixo::ArchiveB
   return path;
 }
 
+namespace {
+
+uint64_t Ticks(const FILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
+
+}  // namespace
+
+std::optional<FileTimes> ReadFileTimes(const std::string& path) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  FILETIME created, accessed, written;
+  const bool read = GetFileTime(file, &created, &accessed, &written);
+  CloseHandle(file);
+  if (!read) return std::nullopt;
+  return FileTimes{Ticks(created), Ticks(accessed), Ticks(written)};
+}
+
+uint64_t NowTicks() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return Ticks(now);
+}
+
 JobProcess StartInJob(const std::string& program, const std::string& commandLine, DWORD flags,
                       const std::string& currentDir) {
   JobProcess started;

@@ -40,6 +40,16 @@ bool WriteFileBytes(const std::string& path, const Bytes& data);
 bool WriteFileText(const std::string& path, const std::string& text);
 std::optional<Bytes> ReadFileBytes(const std::string& path);
 std::optional<std::string> ReadFileText(const std::string& path);
+
+// A file's three time stamps, in 100-ns ticks since 1601; nullopt when they cannot be read.
+struct FileTimes {
+  uint64_t created = 0;
+  uint64_t accessed = 0;
+  uint64_t written = 0;
+};
+std::optional<FileTimes> ReadFileTimes(const std::string& path);
+// The system time now, in the same ticks.
+uint64_t NowTicks();
 bool FileExists(const std::string& path);
 bool MakeDir(const std::string& path);  // with missing parents
 void RemoveTree(const std::string& path);

@@ -63,14 +63,6 @@ TEST_F(EngineRun, EngineReceivesTheClientFolderThePatchFilePathAndFlagOne) {
   EXPECT_EQ(record.flag, "1");
 }
 
-FILETIME Now() {
-  FILETIME t;
-  GetSystemTimeAsFileTime(&t);
-  return t;
-}
-
-uint64_t Ticks(const FILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
-
 TEST_F(EngineRun, CompiledCodeGetsOneFreshTimeForAllThreeStamps) {
   const std::string code = client() + "\\script\\compiled.code";
   {
@@ -84,22 +76,19 @@ TEST_F(EngineRun, CompiledCodeGetsOneFreshTimeForAllThreeStamps) {
     ASSERT_TRUE(SetFileTime(file, &created, &accessed, &written));
     CloseHandle(file);
   }
-  const uint64_t before = Ticks(Now());
+  const uint64_t before = e2e::NowTicks();
   const e2e::RunOutcome run = Run("result 0\n");
-  const uint64_t after = Ticks(Now());
+  const uint64_t after = e2e::NowTicks();
   ASSERT_EQ(run.boxes.size(), 1u);
 
-  HANDLE file = CreateFileA(code.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  FILETIME created, accessed, written;
-  ASSERT_TRUE(GetFileTime(file, &created, &accessed, &written));
-  CloseHandle(file);
-  EXPECT_EQ(Ticks(created), Ticks(written));
-  EXPECT_EQ(Ticks(accessed), Ticks(written));
+  const std::optional<e2e::FileTimes> times = e2e::ReadFileTimes(code);
+  ASSERT_TRUE(times);
+  EXPECT_EQ(times->created, times->written);
+  EXPECT_EQ(times->accessed, times->written);
   // The touch happened during the run (file systems may round to the second).
   const uint64_t slack = 20000000ull;
-  EXPECT_GE(Ticks(written) + slack, before);
-  EXPECT_LE(Ticks(written), after + slack);
+  EXPECT_GE(times->written + slack, before);
+  EXPECT_LE(times->written, after + slack);
   EXPECT_EQ(e2e::ReadFileText(code), std::string("code")) << "the touch must not change the contents";
 }
 

@@ -56,14 +56,6 @@ size_t IndexOf(const Lines& lines, const std::string& line) {
 
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
-uint64_t Ticks(const FILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
-
-uint64_t NowTicks() {
-  FILETIME t;
-  GetSystemTimeAsFileTime(&t);
-  return Ticks(t);
-}
-
 class RealEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,22 +116,18 @@ TEST_F(RealEngine, PatchedClientIsTheNewBuildByteForByteAndTheLogHoldsTheEngineL
   const e2e::Bytes nextPatcher = e2e::ToBytes("the next patcher");
   ASSERT_TRUE(e2e::WriteFileBytes(cache() + "\\ixopatch1040.exe", nextPatcher));
 
-  const uint64_t start = NowTicks();
+  const uint64_t start = e2e::NowTicks();
   const e2e::RunOutcome run = Run();
   EXPECT_EQ(run.boxes, (std::vector<Box>{e2e::PlainBox("Patch applied", kSuccessText)}));
   EXPECT_EQ(run.exitCode, 0u);
 
   // compiled.code got the run's fresh time in all three stamps (read first: reading its
   // bytes below moves the access time).
-  HANDLE code = CreateFileA((client() + "\\script\\compiled.code").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(code, INVALID_HANDLE_VALUE);
-  FILETIME created, accessed, lastWrite;
-  ASSERT_TRUE(GetFileTime(code, &created, &accessed, &lastWrite));
-  CloseHandle(code);
-  EXPECT_EQ(Ticks(created), Ticks(lastWrite));
-  EXPECT_EQ(Ticks(accessed), Ticks(lastWrite));
-  EXPECT_GE(Ticks(lastWrite) + 20000000ull, start) << "compiled.code was not touched by the run";
+  const std::optional<e2e::FileTimes> times = e2e::ReadFileTimes(client() + "\\script\\compiled.code");
+  ASSERT_TRUE(times);
+  EXPECT_EQ(times->created, times->written);
+  EXPECT_EQ(times->accessed, times->written);
+  EXPECT_GE(times->written + 20000000ull, start) << "compiled.code was not touched by the run";
 
   // Every file and folder of build 1031 (empty folders, read-only attributes), nothing else.
   EXPECT_EQ(e2e::real::TreeDifferences(ClientPart(newBuild), ClientPart(e2e::real::ReadTree(client()))), "");
