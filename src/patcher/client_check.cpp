@@ -25,7 +25,7 @@ int32_t ReadClientBuild(const char* folder) {
   if (!folder[0] || !ixo::JoinPath(path, folder, "boot.ini")) return 0;
   HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 0;
-  char data[ixo::kBootIniReadSize];
+  char data[ixo::kBootIniProbeSize];
   DWORD got = 0;
   int32_t build = 0;
   if (ReadFile(file, data, sizeof data, &got, nullptr)) build = ixo::ParseClientBuild(data, got);

@@ -27,6 +27,9 @@ int CreateFolderTree(const char* path) {
   std::memcpy(parent, path, cut);
   parent[cut] = '\0';
   if (!CreateFolderTree(parent)) return 0;
+  // A typed folder that ends in a backslash names the folder just made: there is nothing
+  // left to create (asking again would fail with "already exists").
+  if (cut == len - 1) return 1;
   return CreateDirectoryA(path, nullptr) ? 1 : 0;
 }
 

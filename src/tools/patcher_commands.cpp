@@ -35,7 +35,7 @@ namespace {
 int32_t ReadBuild(const fs::path& clientDir) {
   std::ifstream in(clientDir / "boot.ini", std::ios::binary);
   if (!in) return 0;
-  char data[kBootIniReadSize];
+  char data[kBootIniProbeSize];
   in.read(data, sizeof data);
   return ParseClientBuild(data, static_cast<size_t>(in.gcount()));
 }

@@ -180,6 +180,45 @@ TEST_F(LocateDialogTest, NewNestedFolderIsCreatedThenInvalidPath) {
   EXPECT_TRUE(e2e::FileExists(nested)) << "created folders stay";
 }
 
+// A new folder typed with a trailing backslash is created like one typed without it, not
+// refused as "Can't create folder"; the edit keeps the text as typed.
+TEST_F(LocateDialogTest, NewFolderTypedWithTrailingBackslashIsCreated) {
+  const std::string typed = dir / "new\\a\\";
+  Start();
+  Confirm(typed);
+  AnswerBox(patcher->pid(), "invalid path", kInvalidPath, true);
+  EXPECT_TRUE(e2e::FileExists(dir / "new\\a")) << "the folder was not created";
+  ExpectDialogAgain(typed);
+  CancelAndExpectSilentEnd();
+}
+
+// The build line is found whatever the line ends: LF alone, or none after the last line.
+// (The version check used to read "build=1022" then LF as 102, and at the end of the file
+// as 0, and sent the player round between "Incorrect version" and the dialog.)
+TEST(LocateDialog, BootIniWithLfLineEndsOrNoLineEndReadsTheBuild) {
+  const char* const texts[] = {
+      "build=1022\n",
+      "[client]\nbuild=1022\nlang=en\n",
+      "build=1022",
+      "[client]\r\nbuild=1022",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    TempDir dir;
+    const std::string good = dir / "good";
+    e2e::MakeClient(good, kFromBuild);
+    ASSERT_TRUE(e2e::WriteFileText(good + "\\boot.ini", text));
+    e2e::MakeDir(dir / "not-a-client");
+    Process p(MakeOkPatcher(dir), "ixopatch.exe /path=\"" + (dir / "not-a-client") + "\"");
+    HWND dialog = WaitForLocateDialog(p.pid());
+    ASSERT_TRUE(dialog) << "no locate dialog";
+    SetFolderText(dialog, good);
+    e2e::ClickButton(dialog, IDOK);
+    AnswerBox(p.pid(), "Patch applied", kSuccessText, false);
+    EXPECT_EQ(p.WaitExit(), 0u);
+  }
+}
+
 // An empty edit cannot be created: the warning box is owned by the dialog, which stays
 // open for another try.
 TEST_F(LocateDialogTest, EmptyEditCannotCreateFolderAndDialogStays) {
