@@ -86,6 +86,10 @@ bool ProgressWindow::LogLine(const char* text) {
   line_.assign(text);
   line_.append("\r\n");
   HWND view = GetDlgItem(hwnd_, IDC_LOG_VIEW);
+  // Every line goes to the end of the log, wherever the player clicked or whatever they
+  // selected in the view: inserting at the caret would scatter lines or replace text.
+  const int end = GetWindowTextLengthA(view);
+  SendMessageA(view, EM_SETSEL, static_cast<WPARAM>(end), static_cast<LPARAM>(end));
   SendMessageA(view, EM_SCROLLCARET, 0, 0);
   SendMessageA(view, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(line_.c_str()));
   if (logFile_ && logFile_ != INVALID_HANDLE_VALUE) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_support.h"
+#include "resource_ids.h"
 #include "patch_run_support.h"
 #include "sentinel_support.h"
 
@@ -82,6 +83,36 @@ TEST_F(LogRun, LongEngineTextsArriveWholeInViewFileAndFileName) {
   EXPECT_TRUE(e2e::SplitLines(*log) == expected) << "log file differs";
   EXPECT_TRUE(e2e::SplitLines(run.window.view) == expected) << "view differs, " << run.window.view.size() << " chars";
   EXPECT_EQ(run.window.currentFile, name);
+}
+
+// Every line goes to the end of the view, whatever the player did in it meanwhile. Used
+// to go wrong: lines were inserted at the caret, so a click put the next lines in the
+// middle, and a selection was replaced by the next line.
+TEST_F(LogRun, LinesGoToTheEndWhateverThePlayerSelects) {
+  const struct {
+    int from, to;
+    const char* why;
+  } cases[] = {
+      {0, 0, "the caret put at the start of the view"},
+      {0, 8, "the first line selected"},
+      {3, 30, "a selection across lines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Process p(Patcher(e2e::ScriptedEntries("cb 1 text before\nidle 1500\ncb 1 text after\nresult 0\n")),
+              e2e::PathCommandLine(client()));
+    HWND window = e2e::FindProgressWindow(p.pid());
+    ASSERT_TRUE(window);
+    HWND view = GetDlgItem(window, IDC_LOG_VIEW);
+    ASSERT_TRUE(e2e::WaitFor([&] { return e2e::WindowText(view).find("before") != std::string::npos; }));
+    SendMessageA(view, EM_SETSEL, static_cast<WPARAM>(c.from), static_cast<LPARAM>(c.to));
+    const e2e::RunOutcome run = e2e::RunToEnd(p);
+
+    Lines expected(kRunLines.begin(), kRunLines.begin() + 5);
+    expected.insert(expected.end(), {"before", "after"});
+    expected.insert(expected.end(), kRunLines.begin() + 5, kRunLines.end());
+    EXPECT_EQ(e2e::SplitLines(run.window.view), expected);
+  }
 }
 
 // The window stays live behind the run's last box, whose modal loop serves its close: the
