@@ -62,7 +62,7 @@ bool EmbeddedArchive::OpenArchive() {
   return true;
 }
 
-const unsigned char* EmbeddedArchive::MapEntry(const char* name, uint32_t* size) {
+const ixo::ArchiveEntryInfo* EmbeddedArchive::FindMappable(const char* name) {
   if (!OpenArchive()) return nullptr;
   SYSTEM_INFO info;
   GetSystemInfo(&info);
@@ -72,17 +72,45 @@ const unsigned char* EmbeddedArchive::MapEntry(const char* name, uint32_t* size)
   if (index < 0) return nullptr;
   const ixo::ArchiveEntryInfo& entry = directory_->entries[static_cast<size_t>(index)];
   if (!entry.dataInFile || !mapping_ || granularity_ == 0) return nullptr;
+  return &entry;
+}
 
-  const ixo::EntryView place = ixo::PlaceEntryView(entry.offset, entry.size, granularity_);
-  if (place.viewSize > 0x7FFFFFFFu) return nullptr;
-  // A view of length 0 would mean "to the end of the file"; an empty entry maps one
+EmbeddedArchive::Window EmbeddedArchive::MapRange(uint64_t offset, uint32_t length) {
+  const ixo::EntryView place = ixo::PlaceEntryView(offset, length, granularity_);
+  if (place.viewSize > 0x7FFFFFFFu) return {};
+  // A view of length 0 would mean "to the end of the file"; an empty range maps one
   // byte instead (the trailer always follows the data, so that byte exists).
   const SIZE_T mapLength = place.viewSize == 0 ? 1 : static_cast<SIZE_T>(place.viewSize);
   void* view = MapViewOfFile(mapping_, FILE_MAP_READ, static_cast<DWORD>(place.viewOffset >> 32),
                              static_cast<DWORD>(place.viewOffset), mapLength);
-  if (!view) return nullptr;
-  *size = entry.size;
-  return static_cast<const unsigned char*>(view) + place.delta;
+  if (!view) return {};
+  return {view, static_cast<const unsigned char*>(view) + place.delta};
+}
+
+const unsigned char* EmbeddedArchive::MapEntry(const char* name, uint32_t* size) {
+  const ixo::ArchiveEntryInfo* entry = FindMappable(name);
+  if (!entry) return nullptr;
+  const Window window = MapRange(entry->offset, entry->size);
+  if (!window.data) return nullptr;
+  *size = entry->size;
+  return window.data;
+}
+
+bool EmbeddedArchive::FindEntry(const char* name, uint32_t* size) {
+  const ixo::ArchiveEntryInfo* entry = FindMappable(name);
+  if (!entry) return false;
+  *size = entry->size;
+  return true;
+}
+
+EmbeddedArchive::Window EmbeddedArchive::MapEntryWindow(const char* name, uint32_t offset, uint32_t length) {
+  const ixo::ArchiveEntryInfo* entry = FindMappable(name);
+  if (!entry || offset > entry->size || length > entry->size - offset) return {};
+  return MapRange(entry->offset + offset, length);
+}
+
+void EmbeddedArchive::ReleaseWindow(const Window& window) {
+  if (window.base) UnmapViewOfFile(window.base);
 }
 
 const char* EmbeddedArchive::GetEntryName(uint32_t index) {

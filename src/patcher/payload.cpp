@@ -13,6 +13,7 @@
 namespace {
 
 constexpr DWORD kTransferSize = 65536;
+constexpr uint32_t kWindowSize = 256 * kTransferSize;  // 16 MiB of the entry mapped at a time
 constexpr DWORD kErrorFilenameTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
 
 const char kEngineEntry[] = "patchw32.dll";
@@ -32,15 +33,23 @@ void ReadVersionPair(int32_t* fromVersion, int32_t* toVersion) {
 }
 
 bool ExtractEntry(const char* entryName, const char* folder) {
+  // The entry is read through views of at most kWindowSize bytes, each given back before
+  // the next: a 32-bit process cannot map a patch of a gigabyte or more in one piece.
   uint32_t size = 0;
-  const unsigned char* data = g_archive ? g_archive->MapEntry(entryName, &size) : nullptr;
-  if (!data) {
+  EmbeddedArchive::Window window;
+  if (g_archive && g_archive->FindEntry(entryName, &size)) {
+    window = g_archive->MapEntryWindow(entryName, 0, size < kWindowSize ? size : kWindowSize);
+  }
+  if (!window.data) {
     LogLine(FormatText("can't extract %s from this patchfile", entryName));
     return false;
   }
+  uint32_t windowStart = 0;
+  uint32_t windowEnd = size < kWindowSize ? size : kWindowSize;
 
   char path[MAX_PATH];
   if (!ixo::JoinPath(path, folder, entryName)) {
+    EmbeddedArchive::ReleaseWindow(window);
     // The full path does not fit: report it as the system would, never write a cut path.
     LogLine(FormatText("Erro calling CreateFile(%s\\%s) error=%d", folder, entryName,
                        static_cast<int>(kErrorFilenameTooLong)));
@@ -48,7 +57,9 @@ bool ExtractEntry(const char* entryName, const char* folder) {
   }
   HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    LogLine(FormatText("Erro calling CreateFile(%s) error=%d", path, static_cast<int>(GetLastError())));
+    const DWORD error = GetLastError();
+    EmbeddedArchive::ReleaseWindow(window);
+    LogLine(FormatText("Erro calling CreateFile(%s) error=%d", path, static_cast<int>(error)));
     return false;
   }
 
@@ -56,12 +67,24 @@ bool ExtractEntry(const char* entryName, const char* folder) {
   uint32_t done = 0;
   while (done < size) {
     const DWORD chunk = size - done < kTransferSize ? size - done : kTransferSize;
-    std::memcpy(buffer, data + done, chunk);
+    if (done + chunk > windowEnd) {
+      EmbeddedArchive::ReleaseWindow(window);
+      windowStart = done;
+      windowEnd = done + (size - done < kWindowSize ? size - done : kWindowSize);
+      window = g_archive->MapEntryWindow(entryName, windowStart, windowEnd - windowStart);
+      if (!window.data) {
+        LogLine(FormatText("can't extract %s from this patchfile", entryName));
+        CloseHandle(file);
+        return false;
+      }
+    }
+    std::memcpy(buffer, window.data + (done - windowStart), chunk);
     DWORD written = 0;
     const BOOL wrote = WriteFile(file, buffer, chunk, &written, nullptr);
     if (!wrote || written == 0) {
       // A write that moves nothing would loop forever: it counts as a failed write.
       const DWORD error = !wrote ? GetLastError() : ERROR_WRITE_FAULT;
+      EmbeddedArchive::ReleaseWindow(window);
       LogLine(FormatText("Error writing %s WriteFile failed with error %d", entryName, static_cast<int>(error)));
       CloseHandle(file);
       return false;
@@ -69,6 +92,7 @@ bool ExtractEntry(const char* entryName, const char* folder) {
     done += written;
     SetFileProgress(ixo::ExtractPercent(done, size));
   }
+  EmbeddedArchive::ReleaseWindow(window);
   SetFileProgress(0);
   CloseHandle(file);
   return true;
@@ -99,6 +123,10 @@ bool ExtractPayload(const char* clientFolder, const char** patchEntry, char (&ca
 
   bool extracted = false;
   if (ixo::JoinPath(cacheFolder, clientFolder, "cache")) {
+    // A client whose "cache" folder was removed would otherwise fail every patch, and the
+    // box would blame free space. A file of that name stays as it is: creating the patch
+    // file in it then fails and says so.
+    CreateDirectoryA(cacheFolder, nullptr);
     extracted = ExtractEntry(patchName, cacheFolder);
   } else {
     LogLine(FormatText("Erro calling CreateFile(%s\\cache\\%s) error=%d", clientFolder, patchName,

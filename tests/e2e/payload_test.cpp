@@ -109,17 +109,30 @@ TEST_F(Extraction, VersionRecordNamesTheHeadingAndTheSuccessBox) {
   }
 }
 
-// Without a "cache" folder the patch file cannot be created (3, path not found); nothing
-// creates the folder, and the engine library is never extracted.
-TEST_F(Extraction, MissingCacheFolderFailsWithPathNotFound) {
+// A client without its "cache" folder gets one, and the patch runs. (It used to fail every
+// patch with path not found, and the box blamed free space.)
+TEST_F(Extraction, MissingCacheFolderIsCreated) {
   e2e::RemoveTree(cache());
+  const std::vector<ixo::ArchiveBlob> entries = e2e::ScriptedEntries("result 0\n");
+  const e2e::RunOutcome run = Run(entries);
+  EXPECT_EQ(run.boxes, (std::vector<Box>{e2e::PlainBox("Patch applied", "IXO client upgraded from 1022 to 1031.")}));
+  EXPECT_EQ(e2e::ReadFileBytes(cache() + "\\" + e2e::kPatchEntry), entries[1].data);
+  EXPECT_TRUE(e2e::ReadEngineRecord(cache()).present) << "the engine did not run";
+  EXPECT_EQ(run.exitCode, 0u);
+}
+
+// A file named "cache" where the folder belongs is left alone: the patch file cannot be
+// created in it (3, path not found), and the engine library is never extracted.
+TEST_F(Extraction, FileNamedCacheFailsWithPathNotFound) {
+  e2e::RemoveTree(cache());
+  ASSERT_TRUE(e2e::WriteFileText(cache(), "not a folder"));
   const e2e::RunOutcome run = Run(e2e::ScriptedEntries("result 0\n"));
   EXPECT_EQ(LogFileLines(),
             Concat(kUpToExtraction, {"Erro calling CreateFile(" + cache() + "\\" + e2e::kPatchEntry + ") error=3",
                                      "error extracting embedded patch file"}));
   EXPECT_EQ(run.boxes, (std::vector<Box>{e2e::ErrorBox("Error extracting file", kPatchBoxText),
                                          e2e::ErrorBox("Don't give up.", e2e::kUnexpectedError)}));
-  EXPECT_FALSE(e2e::FileExists(cache()));
+  EXPECT_EQ(e2e::ReadFileText(cache()), std::string("not a folder"));
   EXPECT_EQ(run.exitCode, 0u);
 }
 
