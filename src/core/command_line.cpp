@@ -103,4 +103,15 @@ bool PlanNextPatcher(const char* folder, const char* patches, bool startClient, 
   return true;
 }
 
+RefusedPatcher DescribeRefusedPatcher(const char* folder, const char* patches) {
+  const char* plus = std::strchr(patches, '+');
+  const std::string first = plus ? std::string(patches, plus) : std::string(patches);
+  RefusedPatcher out;
+  out.program = folder;
+  if (!out.program.empty() && out.program.back() != '\\' && out.program.back() != '/') out.program += '\\';
+  out.program += "cache\\ixopatch" + first + ".exe";
+  out.badName = !IsPatcherName(first.c_str());
+  return out;
+}
+
 }  // namespace ixo

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace ixo {
 
@@ -52,5 +53,15 @@ bool BuildNextPatcherCommandLine(char* out, size_t outSize, const char* firstNam
 // control character): "/patches=..\..\x" must not start a program outside "cache".
 bool PlanNextPatcher(const char* folder, const char* patches, bool startClient, char (&program)[kCommandTextSize],
                      char (&commandLine)[kCommandTextSize]);
+
+// For the message about a hand-over that PlanNextPatcher refused: the program it was to
+// start, "<folder>\cache\ixopatch<first>.exe" with the whole first name of the "/patches"
+// value however long, and whether the name was refused for a character no file name may
+// hold (otherwise a text was too long for its buffer).
+struct RefusedPatcher {
+  std::string program;
+  bool badName = false;
+};
+RefusedPatcher DescribeRefusedPatcher(const char* folder, const char* patches);
 
 }  // namespace ixo

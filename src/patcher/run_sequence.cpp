@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "client_check.h"
 #include "command_line.h"
@@ -23,15 +24,45 @@ const char kUnexpectedErrorCaption[] = "Don't give up.";
 
 }  // namespace
 
+namespace {
+
+// How long the client may take to answer the close request before it counts as hung,
+// and to end its process once its window is gone.
+constexpr UINT kCloseAnswerMs = 5000;
+constexpr DWORD kClientExitMs = 5000;
+
+}  // namespace
+
 bool CloseRunningClient() {
+  // The client's process, once its window has been seen: it may still hold the client's
+  // files for a while after the window is gone.
+  HANDLE process = nullptr;
+  bool closed = false;
   for (int attempt = 0; attempt < 3; ++attempt) {
     HWND client = FindWindowA("glimScreen", nullptr);
-    if (!client) return true;
-    SendMessageA(client, WM_CLOSE, 0, 0);
+    if (!client) {
+      closed = true;
+      break;
+    }
+    DWORD pid = 0;
+    if (!process && GetWindowThreadProcessId(client, &pid) && pid != GetCurrentProcessId()) {
+      process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    }
+    // A frozen client never answers: a plain send would block the patcher for ever.
+    DWORD_PTR answer = 0;
+    if (!SendMessageTimeoutA(client, WM_CLOSE, 0, 0, SMTO_ABORTIFHUNG, kCloseAnswerMs, &answer) &&
+        IsWindow(client)) {
+      break;  // hung: it cannot be closed
+    }
     Sleep(100);
     DestroyWindow(client);
   }
-  return FindWindowA("glimScreen", nullptr) == nullptr;
+  if (!closed) closed = FindWindowA("glimScreen", nullptr) == nullptr;
+  if (process) {
+    if (closed && WaitForSingleObject(process, kClientExitMs) != WAIT_OBJECT_0) closed = false;
+    CloseHandle(process);
+  }
+  return closed;
 }
 
 void PauseWithMessages() {
@@ -97,9 +128,15 @@ void RunPatchSequence(const char* commandLine) {
     char patches[ixo::kCommandTextSize];
     const ixo::OptionStatus chain = ixo::FindOption(commandLine, "/patches", patches, sizeof patches);
     if (chain != ixo::OptionStatus::kAbsent) {
-      // A list too long for its buffer cannot be handed on whole: the chain stops here,
-      // as after a failed start, rather than starting a patcher with an empty name.
-      if (chain == ixo::OptionStatus::kPresent) StartNextPatcher(clientFolder, patches, startClient);
+      if (chain == ixo::OptionStatus::kPresent) {
+        StartNextPatcher(clientFolder, patches, startClient);
+      } else {
+        // A list too long for its buffer cannot be handed on whole: nothing is started
+        // from a cut text, and the player is told which patcher to run.
+        std::string whole(std::strlen(commandLine) + 1, '\0');
+        ixo::FindOption(commandLine, "/patches", &whole[0], whole.size());
+        ReportUnstartableChain(clientFolder, whole.c_str());
+      }
       PostQuitMessage(0);
       return;
     }

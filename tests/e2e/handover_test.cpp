@@ -96,31 +96,68 @@ TEST(HandOver, StartClientAloneStartsIxoWithoutArguments) {
   EXPECT_FALSE(chain.Started(chain.Next("X")));
 }
 
-// A text that does not fit its buffer is never cut into another program's name, folder
-// or chain: the hand-over is skipped as a failed start is, silently, and the client is
-// not started in its place.
-TEST(HandOver, OverlongNameListOrCommandLineStartsNothing) {
+std::string PatcherNotStarted(const std::string& program, int error) {
+  return "The patch has been applied, but the next patcher could not be started:\n" + program + "\n(error " +
+         std::to_string(error) + ")\n\nRun that patcher again to finish updating IXO.";
+}
+
+// A hand-over that cannot start its program leaves the client at an in-between build: the
+// player is told which program to run (it used to end with no word at all). A text that
+// does not fit its buffer is never cut into another program's name, folder or chain: then
+// nothing is started, and the client is not started in the chain's place.
+TEST(HandOver, FailedHandOverNamesTheProgramInLogAndBox) {
   struct Case {
     std::string options;
-    std::string stand_in;  // the next patcher a cut text would have started
+    std::string standIn;   // a next patcher placed in the cache folder ("" for none)
+    std::string expected;  // the program named, behind the cache folder
+    int error;
     const char* why;
   };
   const Case cases[] = {
-      {"/patches=" + std::string(46, 'n'), std::string(46, 'n'),
+      {"/patches=Q", "", "ixopatchQ.exe", 2, "the next patcher is missing"},
+      {"/patches=Q+R /start_client", "", "ixopatchQ.exe", 2, "the next patcher of a longer chain is missing"},
+      {"/patches=" + std::string(46, 'n'), std::string(46, 'n'), "ixopatch" + std::string(46, 'n') + ".exe", 206,
        "a name of 46 characters does not fit cache\\ixopatch<name>.exe"},
-      {"/patches=" + std::string(300, 'n') + " /start_client", "",
+      {"/patches=" + std::string(300, 'n') + " /start_client", "", "ixopatch" + std::string(300, 'n') + ".exe", 206,
        "a list too long for its buffer used to come back empty and start cache\\ixopatch.exe"},
-      {"/patches=X+" + std::string(250, 'y') + " /start_client", "X",
+      {"/patches=X+" + std::string(250, 'y') + " /start_client", "X", "ixopatchX.exe", 206,
        "the command line for the next patcher would pass 259 characters"},
+      {"/patches=..\\..\\x", "", "ixopatch..\\..\\x.exe", 123, "a name that would leave the cache folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    Chain chain({c.stand_in});
-    chain.Run(c.options);
-    Sleep(500);  // a started stand-in would have recorded by now
-    EXPECT_FALSE(chain.Started(chain.Next(c.stand_in))) << "a patcher was started from a cut text";
+    Chain chain(c.standIn.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.standIn});
+    chain.patcher = std::make_unique<Process>(MakeOkPatcher(chain.dir), "ixopatch.exe /path=\"" + chain.client + "\" " +
+                                                                            c.options);
+    const std::string program = chain.client + "\\cache\\" + c.expected;
+    AnswerBox(chain.patcher->pid(), "Error starting the next patcher", PatcherNotStarted(program, c.error), true);
+    EXPECT_EQ(chain.patcher->WaitExit(), 0u);
+    std::optional<std::string> log = e2e::ReadFileText(chain.client + "\\patch_log.log");
+    ASSERT_TRUE(log);
+    const std::vector<std::string> lines = e2e::SplitLines(*log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "error starting " + program + " error=" + std::to_string(c.error));
+    if (!c.standIn.empty()) {
+      EXPECT_FALSE(chain.Started(chain.Next(c.standIn))) << "started from a cut text";
+    }
     EXPECT_FALSE(chain.Started(chain.Ixo())) << "the client was started in place of the chain";
   }
+}
+
+// The same for a client that cannot be started at the end of the run.
+TEST(HandOver, ClientThatCannotBeStartedIsNamedInLogAndBox) {
+  Chain chain({});
+  DeleteFileA(chain.Ixo().c_str());
+  chain.patcher = std::make_unique<Process>(MakeOkPatcher(chain.dir),
+                                            "ixopatch.exe /path=\"" + chain.client + "\" /start_client");
+  AnswerBox(chain.patcher->pid(), "Error starting IXO",
+            "The patch has been applied, but IXO could not be started:\n" + chain.Ixo() +
+                "\n(error 2)\n\nStart IXO again to play.",
+            true);
+  EXPECT_EQ(chain.patcher->WaitExit(), 0u);
+  std::optional<std::string> log = e2e::ReadFileText(chain.client + "\\patch_log.log");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(e2e::SplitLines(*log).back(), "error starting " + chain.Ixo() + " error=2");
 }
 
 // "/sleep" counts wherever it stands, even inside the folder's name ("x/sleep" names the

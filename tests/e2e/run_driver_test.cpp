@@ -15,8 +15,8 @@ const char kUnexpected[] = "The patch has NOT been applied, there was an unexpec
 std::string PathOption(const std::string& folder) { return "ixopatch.exe /path=\"" + folder + "\""; }
 
 // Expects the box, checks it has no owner, dismisses it.
-void ExpectBox(Process& p, const std::string& caption, const std::string& text) {
-  std::optional<e2e::MessageBoxInfo> box = e2e::WaitForMessageBox(p.pid());
+void ExpectBox(Process& p, const std::string& caption, const std::string& text, DWORD timeoutMs = 10000) {
+  std::optional<e2e::MessageBoxInfo> box = e2e::WaitForMessageBox(p.pid(), timeoutMs);
   ASSERT_TRUE(box) << "no message box; expected " << caption;
   EXPECT_EQ(box->caption, caption);
   EXPECT_EQ(box->text, text);
@@ -60,16 +60,44 @@ TEST(RunDriver, ClientWindowThatClosesLetsTheRunGoOn) {
   EXPECT_EQ(client.WaitExit(5000), 0u) << "the client was not closed";
 }
 
-TEST(RunDriver, ClientWindowThatSurvivesStopsTheRunWithoutLog) {
+// The client's process may outlive its window for a moment, holding its files: the run
+// waits for it to end before it goes on.
+TEST(RunDriver, ClientProcessThatEndsSoonAfterItsWindowIsWaitedFor) {
   TempDir dir;
   e2e::MakeClient(dir / "client", 1022);
-  Process client(e2e::BinPath("glim_window.exe"), "glim_window.exe refuse");
+  Process client(e2e::BinPath("glim_window.exe"), "glim_window.exe slow");
   ASSERT_TRUE(e2e::WaitForWindow(client.pid(), "glimScreen", nullptr));
   Process p(RecordOnlyPatcher(dir), PathOption(dir / "client"));
-  ExpectBox(p, "IXO process still running", kStillRunning);
-  EXPECT_EQ(p.WaitExit(), 0u);
-  EXPECT_FALSE(e2e::FileExists(dir / "client\\patch_log.log"));
-  EXPECT_TRUE(client.running());
+  ASSERT_TRUE(e2e::WaitForWindow(p.pid(), "#32770", "IXO patch")) << "no progress window";
+  EXPECT_FALSE(client.running()) << "the run went on while the client's process still ran";
+  ExpectRunGoesOn(p, dir / "client");
+}
+
+// A client that cannot be closed ends the run with the "still running" box, before any
+// log or window. A frozen one used to hang the patcher for ever (the close request waited
+// for an answer without a time limit); one whose process stayed after its window was
+// gone used to be patched under its feet.
+TEST(RunDriver, ClientThatCannotBeClosedStopsTheRunWithoutLog) {
+  const struct {
+    const char* mode;
+    const char* why;
+  } cases[] = {
+      {"refuse", "its window survives every close request"},
+      {"freeze", "its window no longer answers"},
+      {"linger", "its window closes but its process stays"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir;
+    e2e::MakeClient(dir / "client", 1022);
+    Process client(e2e::BinPath("glim_window.exe"), std::string("glim_window.exe ") + c.mode);
+    ASSERT_TRUE(e2e::WaitForWindow(client.pid(), "glimScreen", nullptr));
+    Process p(RecordOnlyPatcher(dir), PathOption(dir / "client"));
+    ExpectBox(p, "IXO process still running", kStillRunning, 30000);
+    EXPECT_EQ(p.WaitExit(), 0u);
+    EXPECT_FALSE(e2e::FileExists(dir / "client\\patch_log.log"));
+    EXPECT_TRUE(client.running());
+  }
 }
 
 // Without a usable version record the "Don't give up." box comes before any other window.
