@@ -46,12 +46,15 @@ std::optional<PeImage> ReadPeImage(ByteSource& source, uint64_t fileSize) {
   }
   const uint64_t coff = static_cast<uint64_t>(image.headerOffset) + 4;
   uint16_t sectionCount = 0, optionalSize = 0, magic = 0;
-  if (!ReadHalf(source, fileSize, coff + 2, &sectionCount) || !ReadHalf(source, fileSize, coff + 16, &optionalSize)) {
+  if (!ReadHalf(source, fileSize, coff, &image.machine) || !ReadHalf(source, fileSize, coff + 2, &sectionCount) ||
+      !ReadHalf(source, fileSize, coff + 16, &optionalSize) ||
+      !ReadHalf(source, fileSize, coff + 18, &image.characteristics)) {
     return std::nullopt;
   }
   const uint64_t optional = coff + 20;
   if (!ReadHalf(source, fileSize, optional, &magic) || (magic != 0x10B && magic != 0x20B)) return std::nullopt;
   image.is64 = magic == 0x20B;
+  if (optionalSize < 70 || !ReadHalf(source, fileSize, optional + 68, &image.subsystem)) return std::nullopt;
   const uint64_t directories = optional + (image.is64 ? 112 : 96);
   uint32_t directoryCount = 0, sizeOfHeaders = 0;
   if (!ReadWord(source, fileSize, directories - 4, &directoryCount) ||

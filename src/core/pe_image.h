@@ -21,6 +21,9 @@ struct PeSection {
 
 struct PeImage {
   bool is64 = false;
+  uint16_t machine = 0;          // 0x14C i386, 0x8664 x86-64
+  uint16_t characteristics = 0;  // of the file header; 0x2000 marks a DLL
+  uint16_t subsystem = 0;        // 2 a GUI program, 3 a console program
   uint32_t headerOffset = 0;         // of the "PE\0\0" signature
   uint32_t securityDirOffset = 0;    // file offset of the certificate-table data directory entry
   uint32_t certificateOffset = 0;    // the certificate table (a file offset, not an RVA), 0 if none
@@ -31,6 +34,10 @@ struct PeImage {
   uint64_t imageEnd = 0;             // end of the headers and of the last section's raw data
   std::vector<PeSection> sections;
 };
+
+inline constexpr uint16_t kPeMachineI386 = 0x14C;
+inline constexpr uint16_t kPeFileDll = 0x2000;
+inline constexpr uint16_t kPeSubsystemGui = 2;
 
 // Reads the headers of a PE file of `fileSize` bytes; nullopt when it is not one, or when
 // a header or section lies outside the file.

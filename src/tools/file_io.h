@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "archive_format.h"
 
@@ -29,6 +30,11 @@ class FileSource : public ByteSource {
   std::string error_;
 };
 
+// Writes one output. A regular file (or a new one) is written to a temporary file beside
+// it and renamed into place only on Commit, so a failed or interrupted run leaves nothing
+// half-written (the temporary file also goes when SIGINT or SIGTERM stops the tool). A
+// device or a pipe that exists at the path is written directly: it is never renamed over.
+// "-" is standard output.
 class AtomicFileWriter {
  public:
   explicit AtomicFileWriter(const std::string& path);
@@ -47,9 +53,29 @@ class AtomicFileWriter {
   bool Fail(const std::string& what);
 
   std::string path_;
-  std::string tempPath_;
+  std::string tempPath_;  // empty when writing directly
   std::FILE* file_ = nullptr;
+  bool isStdout_ = false;
   std::string error_;
 };
+
+// What an output path is now.
+enum class OutputKind { kMissing, kRegular, kFolder, kStream /* device, pipe, socket, "-" */ };
+OutputKind ClassifyOutput(const std::string& path);
+
+// Checks, before any long work, that each path can be written: its folder exists and is
+// writable, no folder stands there, an existing regular file is replaced only with
+// `force`, and no output lies inside one of `inputFolders` (it would become part of the
+// next build). Returns an empty text, or the first problem (naming the path), with
+// `code` set to the exit code.
+std::string CheckOutputs(const std::vector<std::string>& paths, bool force,
+                         const std::vector<std::string>& inputFolders, int* code);
+
+// Whether `path` lies inside one of `folders` (through links too): a problem naming both,
+// or "".
+std::string InsideFolderProblem(const std::string& path, const std::vector<std::string>& folders);
+
+// "strerror(errno)" of the last failed call, for messages.
+std::string ErrnoText();
 
 }  // namespace ixo::tools

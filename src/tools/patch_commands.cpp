@@ -5,11 +5,14 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "apply/applier.h"
 #include "apply/patch_file.h"
+#include "cli_support.h"
+#include "file_io.h"
 #include "diff/patch_builder.h"
 #include "tool_commands.h"
 
@@ -20,20 +23,22 @@ namespace {
 using engine::MessageKind;
 using engine::Status;
 
-// Plain lines for messages; on a terminal, one self-overwriting line for file progress.
+// Messages as plain lines (results on stdout, warnings and errors on stderr); file progress
+// on stderr: one line rewritten in place on a terminal, cut to its width, otherwise a plain
+// line every few seconds.
 class ConsoleProgress : public engine::Progress {
  public:
-  ConsoleProgress(const char* command, bool verbose)
-      : command_(command), verbose_(verbose), tty_(isatty(fileno(stdout)) != 0) {}
+  ConsoleProgress(const char* command, bool verbose, bool quiet)
+      : command_(command), verbose_(verbose), quiet_(quiet), line_(quiet) {}
 
   void Message(MessageKind kind, const std::string& text) override {
     if (!verbose_ && (kind == MessageKind::kVerified || kind == MessageKind::kSkipped || kind == MessageKind::kRemoved)) {
       return;
     }
-    ClearLine();
+    line_.Clear();
     if (kind == MessageKind::kError) fmt::print(stderr, "{}: {}\n", command_, text);
     else if (kind == MessageKind::kWarning) fmt::print(stderr, "{}: warning: {}\n", command_, text);
-    else fmt::print("{}\n", text);
+    else if (!quiet_) fmt::print("{}\n", text);
   }
   void FileCount(int32_t n) override { total_ = n; }
   void FileStart(const std::string& name) override {
@@ -43,35 +48,23 @@ class ConsoleProgress : public engine::Progress {
   }
   void FileProgress(uint32_t units) override { Show(units); }
   void FileEnd() override {
-    if (verbose_) {
-      ClearLine();
+    if (verbose_ && !quiet_) {
+      line_.Clear();
       fmt::print("wrote {}\n", name_);
     }
   }
-  void Done() { ClearLine(); }
+  void Done() { line_.Clear(); }
 
  private:
   void Show(uint32_t units) {
-    if (!tty_) return;
     const unsigned pct = units * 100u / 32768u;
-    if (shown_ && pct == lastPct_) return;
-    lastPct_ = pct;
-    std::string line = fmt::format("[{}/{}] {:3}% {}", index_, total_, pct, name_);
-    if (line.size() > 100) line = line.substr(0, 97) + "...";
-    fmt::print("\r{:<100}", line);
-    std::fflush(stdout);
-    shown_ = true;
-  }
-  void ClearLine() {
-    if (tty_ && shown_) fmt::print("\r{:<100}\r", "");
-    shown_ = false;
+    line_.Update(fmt::format("[{}/{}] {:3}% {}", index_, total_, pct, name_));
   }
 
   const char* command_;
   bool verbose_;
-  bool tty_;
-  bool shown_ = false;
-  unsigned lastPct_ = 0;
+  bool quiet_;
+  ProgressLine line_;
   int32_t total_ = 0, index_ = 0;
   std::string name_;
 };
@@ -82,9 +75,27 @@ struct DiffArgs {
   int level = 9;
   unsigned segmentMiB = 0, marginMiB = 0;
   bool verbose = false;
+  bool quiet = false;
+  bool force = false;
 };
 
+// Copies a finished file to a stream output (standard output, a device, a pipe).
+bool CopyToStream(const std::string& from, const std::string& to, std::string* error) {
+  AtomicFileWriter out(to);
+  if (!out.ok() || !out.CopyFrom(from) || !out.Commit()) {
+    *error = out.error();
+    return false;
+  }
+  return true;
+}
+
 int RunDiff(const DiffArgs& a) {
+  int code = 0;
+  const std::string problem = CheckOutputs({a.output}, a.force, {a.oldDir, a.newDir}, &code);
+  if (!problem.empty()) {
+    fmt::print(stderr, "diff: {}\n", problem);
+    return code;
+  }
   engine::DiffOptions opt;
   opt.threads = a.threads;
   opt.level = a.level;
@@ -93,25 +104,50 @@ int RunDiff(const DiffArgs& a) {
     opt.wholeFileLimit = opt.segmentSize * 2;
   }
   if (a.marginMiB) opt.windowMargin = uint64_t{a.marginMiB} << 20;
+  // A stream gets the patch once it is whole: built beside the temporary files first.
+  const bool stream = ClassifyOutput(a.output) == OutputKind::kStream;
+  const std::string target =
+      stream ? (std::filesystem::temp_directory_path() / fmt::format("ixotool-diff-{}.rtp", ::getpid())).string()
+             : a.output;
+  for (const char* suffix : {"", ".spill", ".partial"}) {
+    if (stream || *suffix) RegisterTemporary(target + suffix);
+  }
+  ProgressLine progress(a.quiet);
   engine::BuildReport report;
   std::string error;
-  const Status s = engine::BuildPatch(a.oldDir, a.newDir, a.output, opt, &report, &error, [&](const std::string& line) {
-    if (a.verbose) fmt::print("{}\n", line);
+  const Status s = engine::BuildPatch(a.oldDir, a.newDir, target, opt, &report, &error, [&](const std::string& line) {
+    if (a.verbose) progress.Note(line);
+    else progress.Update(line);
   });
+  progress.Clear();
   if (s != Status::kOk) {
     fmt::print(stderr, "diff: {}\n", error);
-    return static_cast<int>(s);
+    return ExitCodeForBuildStatus(static_cast<int>(s));
   }
-  fmt::print("{}: {} bytes; {} modified, {} added, {} copied or renamed, {} attributes only, {} removed, "
-             "{} unchanged; folders: {} added, {} removed\n",
-             a.output, report.patchSize, report.modified, report.added, report.copied, report.attributes,
-             report.removed, report.unchanged, report.foldersMade, report.foldersRemoved);
-  return 0;
+  if (stream) {
+    const bool copied = CopyToStream(target, a.output, &error);
+    std::remove(target.c_str());
+    if (!copied) {
+      fmt::print(stderr, "diff: {}\n", error);
+      return kExitCannotWrite;
+    }
+  }
+  if (!a.quiet) {
+    // The summary goes to stdout, unless the patch itself does.
+    fmt::print(a.output == "-" ? stderr : stdout,
+               "{}: {}; {} modified, {} added, {} copied or renamed, {} attributes only, {} removed, "
+               "{} unchanged; folders: {} added, {} removed\n",
+               a.output == "-" ? "patch" : a.output, HumanSize(report.patchSize), report.modified, report.added,
+               report.copied, report.attributes, report.removed, report.unchanged, report.foldersMade,
+               report.foldersRemoved);
+  }
+  return kExitOk;
 }
 
 struct ApplyArgs {
   std::string patch, dir, staging;
   bool verbose = false;
+  bool quiet = false;
 };
 
 int RunApply(const ApplyArgs& a) {
@@ -120,26 +156,66 @@ int RunApply(const ApplyArgs& a) {
   opt.clientFolder = a.dir;
   opt.patchPath = a.patch;
   opt.stagingFolder = a.staging.empty() ? fs->Join(a.dir, ".ixopatch-staging") : a.staging;
-  ConsoleProgress progress("apply", a.verbose);
+  ConsoleProgress progress("apply", a.verbose, a.quiet);
   const Status s = engine::ApplyPatch(*fs, opt, progress);
   progress.Done();
   if (s != Status::kOk) fmt::print(stderr, "apply: failed with {} ({})\n", static_cast<int>(s), engine::StatusName(s));
-  return static_cast<int>(s);
+  return ExitCodeForApplyStatus(static_cast<int>(s));
 }
 
-int RunCheck(const std::string& patch, const std::string& dir) {
+struct CheckArgs {
+  std::string patch, dir;
+  bool json = false;
+};
+
+int RunCheck(const CheckArgs& a) {
   auto fs = engine::MakeNativeFileSystem();
-  ConsoleProgress progress("check", false);
+  ConsoleProgress progress("check", false, a.json);
   std::vector<engine::PatchRecord> records;
   std::vector<engine::FileState> states;
-  const Status s = engine::CheckPatch(*fs, dir, patch, &records, &states, progress);
+  const Status s = engine::CheckPatch(*fs, a.dir, a.patch, &records, &states, progress);
+  progress.Done();
+  size_t files = 0, updated = 0, ready = 0;
   for (size_t i = 0; i < states.size() && i < records.size(); ++i) {
     if (records[i].IsFolder()) continue;
-    fmt::print("{:<16} {}\n", engine::FileStateName(states[i]), records[i].path);
+    ++files;
+    if (states[i] == engine::FileState::kAlreadyUpdated) ++updated;
+    if (states[i] == engine::FileState::kReady) ++ready;
   }
-  if (s == Status::kOk) fmt::print("the patch applies\n");
-  else fmt::print(stderr, "check: the patch would fail with {} ({})\n", static_cast<int>(s), engine::StatusName(s));
-  return static_cast<int>(s);
+  const bool patched = s == Status::kOk && files > 0 && updated == files;
+  const std::string verdict = s != Status::kOk ? "fails"
+                              : patched        ? "already-patched"
+                              : updated > 0    ? "partly-patched"
+                                               : "applies";
+  if (a.json) {
+    Json j;
+    j.BeginObject().String("patch", a.patch).String("folder", a.dir).String("verdict", verdict);
+    j.Number("result", static_cast<int>(s)).String("resultName", engine::StatusName(s)).BeginArray("files");
+    for (size_t i = 0; i < states.size() && i < records.size(); ++i) {
+      if (records[i].IsFolder()) continue;
+      j.BeginObject().String("path", records[i].path).String("state", engine::FileStateName(states[i])).EndObject();
+    }
+    j.EndArray().EndObject();
+    fmt::print("{}\n", j.text());
+  } else {
+    if (files > 0) fmt::print("{:<16} {}\n", "state", "file");
+    for (size_t i = 0; i < states.size() && i < records.size(); ++i) {
+      if (records[i].IsFolder()) continue;
+      fmt::print("{:<16} {}\n", engine::FileStateName(states[i]), records[i].path);
+    }
+    if (s != Status::kOk) {
+      fmt::print(stderr, "check: the patch would fail with {} ({})\n", static_cast<int>(s), engine::StatusName(s));
+    } else if (patched) {
+      fmt::print("the folder is already patched: every file has its new content; nothing to do\n");
+    } else if (updated > 0) {
+      fmt::print("the patch applies: {} of {} files still to change, {} already have their new content (an "
+                 "interrupted run?)\n",
+                 ready, files, updated);
+    } else {
+      fmt::print("the patch applies: {} files to change\n", files);
+    }
+  }
+  return ExitCodeForApplyStatus(static_cast<int>(s));
 }
 
 const char* KindName(engine::RecordKind k) {
@@ -155,18 +231,51 @@ const char* KindName(engine::RecordKind k) {
   return "?";
 }
 
-int RunDescribe(const std::string& patch) {
+struct DescribeArgs {
+  std::string patch;
+  bool json = false;
+};
+
+int RunDescribe(const DescribeArgs& a) {
   auto fs = engine::MakeNativeFileSystem();
   engine::OpenedPatch opened;
   std::string why;
-  const Status s = engine::OpenPatch(*fs, patch, &opened, &why);
+  const Status s = engine::OpenPatch(*fs, a.patch, &opened, &why);
   if (s != Status::kOk) {
     fmt::print(stderr, "describe: {}\n", why);
-    return static_cast<int>(s);
+    return ExitCodeForApplyStatus(static_cast<int>(s));
   }
   uint64_t oldBytes = 0, newBytes = 0;
-  fmt::print("format {}, {} records, payload {} bytes, sha256 {}\n", opened.header.version, opened.records.size(),
-             opened.header.payloadSize, engine::DigestHex(opened.digest));
+  for (const engine::PatchRecord& r : opened.records) {
+    if (r.HasOld()) oldBytes += r.oldSize;
+    if (r.HasNew()) newBytes += r.newSize;
+  }
+  if (a.json) {
+    Json j;
+    j.BeginObject()
+        .String("patch", a.patch)
+        .Unsigned("format", opened.header.version)
+        .String("sha256", engine::DigestHex(opened.digest))
+        .Unsigned("payloadSize", opened.header.payloadSize)
+        .Unsigned("oldBytes", oldBytes)
+        .Unsigned("newBytes", newBytes)
+        .BeginArray("records");
+    for (const engine::PatchRecord& r : opened.records) {
+      j.BeginObject().String("kind", KindName(r.kind)).String("path", r.path);
+      if (!r.source.empty()) j.String("source", r.source);
+      if (r.HasOld()) j.Unsigned("oldSize", r.oldSize).String("oldSha256", engine::DigestHex(r.oldSha));
+      if (r.HasNew()) j.Unsigned("newSize", r.newSize).String("newSha256", engine::DigestHex(r.newSha));
+      j.Unsigned("payloadSize", r.payloadSize).Bool("readOnly", r.NewReadOnly()).EndObject();
+    }
+    j.EndArray().EndObject();
+    fmt::print("{}\n", j.text());
+    return kExitOk;
+  }
+  // The digest line as sha256sum prints it, so `sha256sum -c` can check the file.
+  fmt::print("{}  {}\n", engine::DigestHex(opened.digest), a.patch);
+  fmt::print("format {}, {} records, payload {}\n", opened.header.version, opened.records.size(),
+             HumanSize(opened.header.payloadSize));
+  fmt::print("{:<7} {:>12}    {:>12} {:>10}  {}\n", "kind", "old size", "new size", "payload", "path");
   for (const engine::PatchRecord& r : opened.records) {
     std::string line = fmt::format("{:<7}", KindName(r.kind));
     if (r.HasOld()) line += fmt::format(" {:>12}", r.oldSize);
@@ -177,11 +286,9 @@ int RunDescribe(const std::string& patch) {
     if (!r.source.empty() && r.source != r.path) line += fmt::format(" (from {})", r.source);
     if (r.NewReadOnly()) line += " [read-only]";
     fmt::print("{}\n", line);
-    if (r.HasOld()) oldBytes += r.oldSize;
-    if (r.HasNew()) newBytes += r.newSize;
   }
-  fmt::print("old files: {} bytes; new files: {} bytes\n", oldBytes, newBytes);
-  return 0;
+  fmt::print("old files: {}; new files: {}\n", HumanSize(oldBytes), HumanSize(newBytes));
+  return kExitOk;
 }
 
 }  // namespace
@@ -191,7 +298,7 @@ void AddPatchCommands(CLI::App& app) {
   CLI::App* diff = app.add_subcommand("diff", "Build a patch that turns OLD_DIR into NEW_DIR");
   diff->add_option("old", d->oldDir, "the client folder of build N")->required()->check(CLI::ExistingDirectory);
   diff->add_option("new", d->newDir, "the client folder of build N+1")->required()->check(CLI::ExistingDirectory);
-  diff->add_option("-o,--output", d->output, "the patch file to write")->required();
+  diff->add_option("-o,--output", d->output, "the patch file to write (- for standard output)")->required();
   diff->add_option("-j,--threads", d->threads, "threads (default: one per core)");
   diff->add_option("--level", d->level, "deflate level")->check(CLI::Range(1, 9));
   diff->add_option("--segment-mib", d->segmentMiB, "large files: new bytes per segment (default 32)")
@@ -199,6 +306,8 @@ void AddPatchCommands(CLI::App& app) {
   diff->add_option("--margin-mib", d->marginMiB,
                    "large files: old bytes searched on each side of a segment (default 32)")
       ->check(CLI::Range(1u, 512u));
+  diff->add_flag("-f,--force", d->force, "replace an existing output");
+  diff->add_flag("-q,--quiet", d->quiet, "print nothing but errors");
   diff->add_flag("-v,--verbose", d->verbose, "show the steps");
   diff->callback([d] { SetExitCode(RunDiff(*d)); });
 
@@ -207,18 +316,21 @@ void AddPatchCommands(CLI::App& app) {
   apply->add_option("patch", a->patch, "the patch file")->required();
   apply->add_option("dir", a->dir, "the client folder")->required()->check(CLI::ExistingDirectory);
   apply->add_option("--staging", a->staging, "folder for new files before they move into place (same volume)");
+  apply->add_flag("-q,--quiet", a->quiet, "print nothing but errors");
   apply->add_flag("-v,--verbose", a->verbose, "list every file");
   apply->callback([a] { SetExitCode(RunApply(*a)); });
 
-  auto c = std::make_shared<std::pair<std::string, std::string>>();
+  auto c = std::make_shared<CheckArgs>();
   CLI::App* check = app.add_subcommand("check", "Tell per file whether a patch applies to a folder; changes nothing");
-  check->add_option("patch", c->first, "the patch file")->required();
-  check->add_option("dir", c->second, "the client folder")->required()->check(CLI::ExistingDirectory);
-  check->callback([c] { SetExitCode(RunCheck(c->first, c->second)); });
+  check->add_option("patch", c->patch, "the patch file")->required();
+  check->add_option("dir", c->dir, "the client folder")->required()->check(CLI::ExistingDirectory);
+  check->add_flag("--json", c->json, "print the findings as one JSON object");
+  check->callback([c] { SetExitCode(RunCheck(*c)); });
 
-  auto p = std::make_shared<std::string>();
+  auto p = std::make_shared<DescribeArgs>();
   CLI::App* describe = app.add_subcommand("describe", "List what a patch adds, changes and removes");
-  describe->add_option("patch", *p, "the patch file")->required();
+  describe->add_option("patch", p->patch, "the patch file")->required();
+  describe->add_flag("--json", p->json, "print one JSON object");
   describe->callback([p] { SetExitCode(RunDescribe(*p)); });
 }
 

@@ -1,5 +1,5 @@
-// make-patcher: two client builds in, a ready patcher "ixopatch<to>.exe" out.
-// inspect: what an assembled patcher carries, and whether its patch and engine are whole.
+// make-patcher: two client builds in, a ready patcher "ixopatch<to>.exe" and its patch out.
+// inspect: what an assembled patcher carries, and whether every part of it is whole.
 #include <fmt/core.h>
 #include <unistd.h>
 
@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -16,10 +15,13 @@
 #include "apply/patch_file.h"
 #include "archive_end.h"
 #include "archive_format.h"
-#include "boot_ini.h"
+#include "build_reading.h"
+#include "cli_support.h"
 #include "diff/patch_builder.h"
 #include "engine_abi.h"
 #include "file_io.h"
+#include "format/sha256.h"
+#include "manifest.h"
 #include "pe_image.h"
 #include "status.h"
 #include "tool_commands.h"
@@ -31,15 +33,6 @@ namespace ixo::tools {
 
 namespace {
 
-// A client build's number, from the "build=" line of its boot.ini; 0 when none.
-int32_t ReadBuild(const fs::path& clientDir) {
-  std::ifstream in(clientDir / "boot.ini", std::ios::binary);
-  if (!in) return 0;
-  char data[kBootIniProbeSize];
-  in.read(data, sizeof data);
-  return ParseClientBuild(data, static_cast<size_t>(in.gcount()));
-}
-
 struct MakeOptions {
   std::string oldDir;
   std::string newDir;
@@ -47,75 +40,235 @@ struct MakeOptions {
   std::string engine;
   std::string outDir = ".";
   unsigned threads = 0;
+  bool force = false;
+  bool allowDowngrade = false;
+  bool allowShrink = false;
+  bool quiet = false;
+  bool verbose = false;
+  bool json = false;
+};
+
+struct TreeSize {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+};
+
+TreeSize MeasureTree(const std::string& root) {
+  TreeSize t;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) {
+      ++t.files;
+      t.bytes += it->file_size(ec);
+    }
+  }
+  return t;
+}
+
+std::string EngineProblem(const std::string& path) {
+  FileSource engine(path);
+  if (!engine.ok()) return fmt::format("cannot read {}: {}", path, engine.error());
+  const std::optional<PeImage> pe = ReadPeImage(engine, engine.size());
+  bool exported = false;
+  if (pe) {
+    for (const std::string& name : ReadPeExportNames(engine, engine.size(), *pe)) {
+      exported = exported || name == IXO_ENGINE_ENTRY_POINT;
+    }
+  }
+  if (!exported) return fmt::format("{} is no engine library exporting {}", path, IXO_ENGINE_ENTRY_POINT);
+  return "";
+}
+
+// Several outputs that appear together or not at all: each is first complete under a
+// temporary name; Commit renames them into place, and undoes what it did if one rename
+// fails (an output it replaced comes back).
+class OutputSet {
+ public:
+  ~OutputSet() {
+    for (const Item& item : items_) {
+      std::remove(item.temp.c_str());
+      ForgetTemporary(item.temp);
+    }
+  }
+  // The temporary path to write `final` through; registered for removal on a signal.
+  std::string Add(const std::string& final) {
+    const fs::path p(final);
+    const std::string temp = (p.parent_path() / ("." + p.filename().string() + ".partial")).string();
+    items_.push_back({final, temp});
+    RegisterTemporary(temp);
+    return temp;
+  }
+  bool Commit(std::string* error) {
+    std::vector<std::pair<std::string, std::string>> done;  // final, its backup ("" when new)
+    for (const Item& item : items_) {
+      std::string backup;
+      if (ClassifyOutput(item.final) == OutputKind::kRegular) {
+        backup = item.final + ".previous";
+        RegisterTemporary(backup);
+        if (std::rename(item.final.c_str(), backup.c_str()) != 0) {
+          *error = fmt::format("cannot move {} aside: {}", item.final, ErrnoText());
+          Undo(done);
+          return false;
+        }
+      }
+      if (std::rename(item.temp.c_str(), item.final.c_str()) != 0) {
+        *error = fmt::format("cannot rename {} to {}: {}", item.temp, item.final, ErrnoText());
+        if (!backup.empty()) std::rename(backup.c_str(), item.final.c_str());
+        Undo(done);
+        return false;
+      }
+      done.push_back({item.final, backup});
+    }
+    for (const auto& [final, backup] : done) {
+      if (!backup.empty()) {
+        std::remove(backup.c_str());
+        ForgetTemporary(backup);
+      }
+    }
+    for (const Item& item : items_) ForgetTemporary(item.temp);
+    items_.clear();
+    return true;
+  }
+
+ private:
+  struct Item {
+    std::string final;
+    std::string temp;
+  };
+  static void Undo(const std::vector<std::pair<std::string, std::string>>& done) {
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+      if (it->second.empty()) {
+        std::remove(it->first.c_str());
+      } else {
+        std::rename(it->second.c_str(), it->first.c_str());
+      }
+    }
+  }
+  std::vector<Item> items_;
 };
 
 int RunMakePatcher(const MakeOptions& opt) {
-  const int32_t from = ReadBuild(opt.oldDir);
-  const int32_t to = ReadBuild(opt.newDir);
-  if (from == 0 || to == 0) {
-    fmt::print(stderr, "make-patcher: no build number in {}{}boot.ini (a line \"build=<number>\" is needed)\n",
-               from == 0 ? opt.oldDir : opt.newDir, "/");
-    return 2;
-  }
-  if (from == to) {
-    fmt::print(stderr, "make-patcher: both folders are build {}\n", from);
-    return 2;
-  }
-  {
-    FileSource engine(opt.engine);
-    const std::optional<PeImage> pe = engine.ok() ? ReadPeImage(engine, engine.size()) : std::nullopt;
-    bool exported = false;
-    if (pe) {
-      for (const std::string& name : ReadPeExportNames(engine, engine.size(), *pe)) {
-        exported = exported || name == IXO_ENGINE_ENTRY_POINT;
-      }
-    }
-    if (!exported) {
-      fmt::print(stderr, "make-patcher: {} is no engine library exporting {}\n", opt.engine, IXO_ENGINE_ENTRY_POINT);
-      return 2;
+  // Every problem of the inputs is listed before the run fails, and all of it before the
+  // long work starts.
+  std::vector<std::string> problems;
+  int code = kExitBadInput;
+  const BuildReading from = ReadFolderBuild(opt.oldDir);
+  const BuildReading to = ReadFolderBuild(opt.newDir);
+  if (!from.problem.empty()) problems.push_back(from.problem);
+  if (!to.problem.empty()) problems.push_back(to.problem);
+  if (from.problem.empty() && to.problem.empty()) {
+    if (from.build == to.build) {
+      problems.push_back(fmt::format("both folders are build {}", from.build));
+    } else if (to.build < from.build && !opt.allowDowngrade) {
+      problems.push_back(fmt::format("the new build {} is below the old build {}; give --allow-downgrade if that "
+                                     "is meant",
+                                     to.build, from.build));
     }
   }
+  const TreeSize oldSize = MeasureTree(opt.oldDir);
+  const TreeSize newSize = MeasureTree(opt.newDir);
+  if (!opt.allowShrink && oldSize.files > 0 && (newSize.files * 4 < oldSize.files || newSize.bytes * 4 < oldSize.bytes)) {
+    problems.push_back(fmt::format("the new build holds {} files ({}) where the old one holds {} ({}): nearly "
+                                   "everything would be removed from the players' clients; give --allow-shrink if "
+                                   "that is meant",
+                                   newSize.files, HumanSizeShort(newSize.bytes), oldSize.files,
+                                   HumanSizeShort(oldSize.bytes)));
+  }
+  const std::string programProblem = PatcherProgramProblem(opt.patcher);
+  if (!programProblem.empty()) problems.push_back("--patcher: " + programProblem);
+  const std::string engineProblem = EngineProblem(opt.engine);
+  if (!engineProblem.empty()) problems.push_back("--engine: " + engineProblem);
 
-  std::error_code ec;
-  fs::create_directories(opt.outDir, ec);
-  const std::string patchName = fmt::format("IXO{}-{}.rtp", from, to);
-  const fs::path patchPath = fs::path(opt.outDir) / patchName;
-  const fs::path recordPath = fs::path(opt.outDir) / "versionInfoFile.txt";
-  const fs::path patcherPath = fs::path(opt.outDir) / fmt::format("ixopatch{}.exe", to);
+  const std::string patchName = fmt::format("IXO{}-{}.rtp", from.build, to.build);
+  const std::string patchPath = (fs::path(opt.outDir) / patchName).string();
+  const std::string patcherPath = (fs::path(opt.outDir) / fmt::format("ixopatch{}.exe", to.build)).string();
+  const std::string insideBuild = InsideFolderProblem(patcherPath, {opt.oldDir, opt.newDir});
+  if (!insideBuild.empty()) problems.push_back(insideBuild);
+  if (problems.empty()) {
+    std::error_code ec;
+    fs::create_directories(opt.outDir, ec);
+    if (ec) {
+      problems.push_back(fmt::format("cannot create the output folder {}: {}", opt.outDir, ec.message()));
+      code = kExitCannotWrite;
+    } else {
+      const std::string outputs = CheckOutputs({patchPath, patcherPath}, opt.force, {opt.oldDir, opt.newDir}, &code);
+      if (!outputs.empty()) problems.push_back(outputs);
+    }
+  }
+  if (!problems.empty()) {
+    for (const std::string& p : problems) fmt::print(stderr, "make-patcher: {}\n", p);
+    return code;
+  }
 
-  fmt::print("building patch {} -> {}\n", from, to);
+  ProgressLine progress(opt.quiet);
+  progress.Note(fmt::format("building the patch {} -> {} ({} files, {} in the new build)", from.build, to.build,
+                            newSize.files, HumanSizeShort(newSize.bytes)));
+  OutputSet outputs;
+  const std::string patchTemp = outputs.Add(patchPath);
+  const std::string patcherTemp = outputs.Add(patcherPath);
   const auto start = std::chrono::steady_clock::now();
   engine::DiffOptions diff;
   diff.threads = opt.threads;
   engine::BuildReport report;
   std::string error;
-  const engine::Status status = engine::BuildPatch(opt.oldDir, opt.newDir, patchPath.string(), diff, &report, &error,
-                                                   [](const std::string& line) { fmt::print("  {}\n", line); });
+  RegisterTemporary(patchTemp + ".spill");
+  RegisterTemporary(patchTemp + ".partial");
+  const engine::Status status =
+      engine::BuildPatch(opt.oldDir, opt.newDir, patchTemp, diff, &report, &error, [&](const std::string& line) {
+        if (opt.verbose) progress.Note(line);
+        else progress.Update(line);
+      });
+  progress.Clear();
   if (status != engine::Status::kOk) {
-    fmt::print(stderr, "make-patcher: {}: {}\n", engine::StatusName(status), error);
-    return static_cast<int>(status);
+    fmt::print(stderr, "make-patcher: {}\n", error);
+    return ExitCodeForBuildStatus(static_cast<int>(status));
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+  // The version record travels inside the patcher only: a release folder holds several
+  // patchers, and a loose record of one would be overwritten by the next.
   char record[64];
-  FormatVersionRecord(from, to, record, sizeof record);
-  {
-    AtomicFileWriter out(recordPath.string());
-    if (!out.Write(record, std::strlen(record)) || !out.Commit()) {
-      fmt::print(stderr, "make-patcher: cannot write {}: {}\n", recordPath.string(), out.error());
-      return 1;
-    }
-  }
-  const int packed = PackPatcher(opt.patcher,
-                                 {{"versionInfoFile.txt", recordPath.string()},
-                                  {"patchw32.dll", opt.engine},
-                                  {patchName, patchPath.string()}},
-                                 patcherPath.string());
+  FormatVersionRecord(from.build, to.build, record, sizeof record);
+  const int packed = PackPatcher("make-patcher", opt.patcher,
+                                 {{"versionInfoFile.txt", "", record},
+                                  {"patchw32.dll", opt.engine, ""},
+                                  {patchName, patchTemp, ""}},
+                                 patcherTemp);
   if (packed != 0) return packed;
-  fmt::print("{}: patch {} bytes ({} modified, {} added, {} copied, {} removed), built in {:.1f} s\n",
-             patcherPath.string(), report.patchSize, report.modified, report.added, report.copied, report.removed,
-             seconds);
-  return 0;
+  if (!outputs.Commit(&error)) {
+    fmt::print(stderr, "make-patcher: {}; nothing was written\n", error);
+    return kExitCannotWrite;
+  }
+
+  std::error_code ec;
+  const uint64_t patcherSize = fs::file_size(patcherPath, ec);
+  if (opt.json) {
+    Json j;
+    j.BeginObject()
+        .String("patcher", patcherPath)
+        .String("patch", patchPath)
+        .Number("from", from.build)
+        .Number("to", to.build)
+        .Unsigned("patchSize", report.patchSize)
+        .Unsigned("patcherSize", patcherSize)
+        .Unsigned("newBuildFiles", newSize.files)
+        .Unsigned("newBuildSize", newSize.bytes)
+        .Unsigned("modified", report.modified)
+        .Unsigned("added", report.added)
+        .Unsigned("copied", report.copied)
+        .Unsigned("attributesOnly", report.attributes)
+        .Unsigned("removed", report.removed)
+        .Unsigned("unchanged", report.unchanged)
+        .Number("buildMilliseconds", static_cast<int64_t>(seconds * 1000))
+        .EndObject();
+    fmt::print("{}\n", j.text());
+  } else if (!opt.quiet) {
+    fmt::print("{}: patch {} -> {}, {}\n", patcherPath, from.build, to.build, HumanSize(report.patchSize));
+    fmt::print("  {} modified, {} added, {} copied or renamed, {} removed, {} unchanged; built in {:.1f} s\n",
+               report.modified, report.added, report.copied, report.removed, report.unchanged, seconds);
+    fmt::print("  {}: {}\n", patchPath, HumanSizeShort(report.patchSize));
+  }
+  return kExitOk;
 }
 
 // A window of a file, as a source of its own.
@@ -144,88 +297,192 @@ bool CopySlice(ByteSource& source, const ArchiveEntryInfo& entry, const std::str
   return out.Commit();
 }
 
-int RunInspect(const std::string& path) {
+std::optional<std::string> SliceSha256(ByteSource& source, const ArchiveEntryInfo& entry) {
+  engine::Sha256 sha;
+  std::vector<unsigned char> buffer(1 << 20);
+  for (uint64_t done = 0; done < entry.size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), entry.size - done));
+    if (!source.ReadAt(entry.offset + done, buffer.data(), n)) return std::nullopt;
+    sha.Update(buffer.data(), n);
+    done += n;
+  }
+  return engine::DigestHex(sha.Finish());
+}
+
+// The findings of inspect, one check a line, for people and for --json.
+struct Finding {
+  std::string check;
+  bool ok = false;
+  std::string detail;
+};
+
+struct InspectOptions {
+  std::string path;
+  bool json = false;
+};
+
+int RunInspect(const InspectOptions& opt) {
+  const std::string& path = opt.path;
   FileSource file(path);
   if (!file.ok()) {
     fmt::print(stderr, "inspect: cannot open '{}': {}\n", path, file.error());
-    return 1;
+    return kExitCannotRead;
+  }
+  std::vector<Finding> findings;
+  auto add = [&](const std::string& check, bool ok, const std::string& detail) { findings.push_back({check, ok, detail}); };
+
+  {
+    const std::optional<PeImage> pe = ReadPeImage(file, file.size());
+    const bool fit = pe && pe->machine == kPeMachineI386 && !pe->is64 && !(pe->characteristics & kPeFileDll) &&
+                     pe->subsystem == kPeSubsystemGui;
+    add("program", fit, fit ? "a 32-bit Windows GUI program" : "not a 32-bit Windows GUI program");
   }
   const uint64_t archiveEnd = FindArchiveEnd(file, file.size());
   const std::optional<ArchiveDirectory> dir = ReadArchiveDirectory(file, archiveEnd);
   if (!dir) {
-    fmt::print(stderr, "inspect: '{}' carries no readable archive\n", path);
-    return 1;
-  }
-  bool whole = true;
-  fmt::print("{}: {} bytes, directory at {:#x}, {} entries\n", path, file.size(), dir->directoryOffset,
-             dir->entries.size());
-  if (archiveEnd != file.size()) {
-    fmt::print("signature: a certificate table of {} bytes behind the archive (not verified here)\n",
-               file.size() - archiveEnd);
-  }
-  for (const ArchiveEntryInfo& e : dir->entries) {
-    fmt::print("  {:>12}  {}{}\n", e.size, e.name, e.dataInFile ? "" : "  (data past the end of the file)");
-    whole = whole && e.dataInFile;
-  }
-
-  const int record = FindArchiveEntry(*dir, "versionInfoFile.txt");
-  if (record < 0 || !dir->entries[record].dataInFile) {
-    fmt::print("version record: missing\n");
-    whole = false;
+    add("archive", false, "no readable archive");
   } else {
-    const ArchiveEntryInfo& e = dir->entries[record];
-    std::vector<unsigned char> bytes(e.size);
-    VersionPair pair;
-    if (file.ReadAt(e.offset, bytes.data(), bytes.size())) pair = ParseVersionRecord(bytes.data(), bytes.size());
-    fmt::print("version record: from {} to {}\n", pair.from, pair.to);
-    if (pair.from == 0 && pair.to == 0) whole = false;
-  }
-
-  const int engineIndex = FindArchiveEntry(*dir, "patchw32.dll");
-  if (engineIndex < 0 || !dir->entries[engineIndex].dataInFile) {
-    fmt::print("engine: missing\n");
-    whole = false;
-  } else {
-    const ArchiveEntryInfo& e = dir->entries[engineIndex];
-    SliceSource engine(file, e.offset, e.size);
-    const std::optional<PeImage> pe = ReadPeImage(engine, e.size);
-    bool exported = false;
-    if (pe) {
-      for (const std::string& name : ReadPeExportNames(engine, e.size, *pe)) exported = exported || name == IXO_ENGINE_ENTRY_POINT;
-    }
-    fmt::print("engine: {}\n", !pe ? "damaged (not a whole PE image)"
-                                   : exported ? "whole, exports " IXO_ENGINE_ENTRY_POINT : "no " IXO_ENGINE_ENTRY_POINT " export");
-    whole = whole && pe && exported;
-  }
-
-  // The patch entry is the one the patcher picks: the first name holding "ixo" or "IXO".
-  const ArchiveEntryInfo* patch = nullptr;
-  for (const ArchiveEntryInfo& e : dir->entries) {
-    if (e.name.find("ixo") != std::string::npos || e.name.find("IXO") != std::string::npos) {
-      patch = &e;
-      break;
+    bool inFile = true;
+    for (const ArchiveEntryInfo& e : dir->entries) inFile = inFile && e.dataInFile;
+    add("archive", inFile,
+        fmt::format("{} entries, directory at {:#x}{}", dir->entries.size(), dir->directoryOffset,
+                    inFile ? "" : "; an entry's data lies past the end of the file"));
+    if (archiveEnd != file.size()) {
+      add("signature", true,
+          fmt::format("a certificate table of {} behind the archive (not verified here)",
+                      HumanSize(file.size() - archiveEnd)));
     }
   }
-  if (!patch || !patch->dataInFile) {
-    fmt::print("patch: missing\n");
-    whole = false;
-  } else {
-    const std::string temp = (fs::temp_directory_path() / fmt::format("ixotool-inspect-{}.rtp", ::getpid())).string();
-    std::unique_ptr<engine::FileSystem> native = engine::MakeNativeFileSystem();
-    engine::OpenedPatch opened;
-    std::string why;
-    const engine::Status status = CopySlice(file, *patch, temp) ? engine::OpenPatch(*native, temp, &opened, &why)
-                                                                : engine::Status::kCannotOpenPatch;
-    std::remove(temp.c_str());
-    if (status == engine::Status::kOk) {
-      fmt::print("patch: {} whole, {} records\n", patch->name, opened.records.size());
+
+  Manifest manifest;
+  bool haveManifest = false;
+  VersionPair pair;
+  if (dir) {
+    const int m = FindArchiveEntry(*dir, kManifestEntry);
+    if (m < 0 || !dir->entries[m].dataInFile || dir->entries[m].size > (1u << 20)) {
+      add("manifest", false, "missing: the entries cannot be checked against the digests the tool recorded");
     } else {
-      fmt::print("patch: {} {}: {}\n", patch->name, engine::StatusName(status), why);
-      whole = false;
+      const ArchiveEntryInfo& e = dir->entries[m];
+      std::string text(e.size, '\0');
+      std::string why;
+      std::optional<Manifest> parsed;
+      if (file.ReadAt(e.offset, text.data(), text.size())) parsed = DecodeManifest(text, &why);
+      else why = "cannot be read";
+      if (!parsed) {
+        add("manifest", false, "damaged: " + why);
+      } else {
+        manifest = *parsed;
+        haveManifest = true;
+        add("manifest", true, fmt::format("written by ixotool {}, patch format {}, builds {} -> {}", manifest.tool,
+                                          manifest.format, manifest.from, manifest.to));
+        // Every entry the manifest lists is there with its size and SHA-256, and nothing else.
+        size_t listed = 0;
+        for (const ManifestEntry& me : manifest.entries) {
+          const int i = FindArchiveEntry(*dir, me.name.c_str());
+          if (i < 0 || dir->entries[i].name != me.name) {
+            add("entry " + me.name, false, "listed in the manifest but missing");
+            continue;
+          }
+          ++listed;
+          const ArchiveEntryInfo& ae = dir->entries[i];
+          if (!ae.dataInFile || ae.size != me.size) {
+            add("entry " + me.name, false, fmt::format("{} where the manifest says {}", HumanSize(ae.size), me.size));
+            continue;
+          }
+          const std::optional<std::string> sha = SliceSha256(file, ae);
+          add("entry " + me.name, sha && *sha == me.sha256,
+              sha && *sha == me.sha256 ? fmt::format("{}, SHA-256 {}", HumanSize(ae.size), *sha)
+                                       : "its SHA-256 differs from the manifest's: damaged or changed");
+        }
+        if (listed + 1 != dir->entries.size()) {
+          add("entries", false, "the archive holds entries the manifest does not list");
+        }
+      }
+    }
+
+    const int record = FindArchiveEntry(*dir, "versionInfoFile.txt");
+    if (record < 0 || !dir->entries[record].dataInFile) {
+      add("version record", false, "missing");
+    } else {
+      const ArchiveEntryInfo& e = dir->entries[record];
+      std::vector<unsigned char> bytes(e.size);
+      if (e.size <= 4096 && file.ReadAt(e.offset, bytes.data(), bytes.size())) {
+        pair = ParseVersionRecord(bytes.data(), bytes.size());
+      }
+      const bool sound = pair.from > 0 && pair.to > 0 && pair.from != pair.to;
+      const bool agrees = !haveManifest || (manifest.from == pair.from && manifest.to == pair.to);
+      add("version record", sound && agrees,
+          fmt::format("from {} to {}{}", pair.from, pair.to,
+                      !sound ? ": not two different builds" : agrees ? "" : ": the manifest says otherwise"));
+    }
+
+    const int engineIndex = FindArchiveEntry(*dir, "patchw32.dll");
+    if (engineIndex < 0 || !dir->entries[engineIndex].dataInFile) {
+      add("engine", false, "patchw32.dll is missing");
+    } else {
+      const ArchiveEntryInfo& e = dir->entries[engineIndex];
+      SliceSource engine(file, e.offset, e.size);
+      const std::optional<PeImage> pe = ReadPeImage(engine, e.size);
+      bool exported = false;
+      if (pe) {
+        for (const std::string& name : ReadPeExportNames(engine, e.size, *pe)) {
+          exported = exported || name == IXO_ENGINE_ENTRY_POINT;
+        }
+      }
+      add("engine", pe && exported,
+          !pe ? "damaged (not a whole PE image)"
+              : exported ? "a PE library exporting " IXO_ENGINE_ENTRY_POINT : "no " IXO_ENGINE_ENTRY_POINT " export");
+    }
+
+    // The patch entry is the one the patcher picks: the first name holding "ixo" or "IXO".
+    const ArchiveEntryInfo* patch = nullptr;
+    for (const ArchiveEntryInfo& e : dir->entries) {
+      if (e.name.find("ixo") != std::string::npos || e.name.find("IXO") != std::string::npos) {
+        patch = &e;
+        break;
+      }
+    }
+    if (!patch || !patch->dataInFile) {
+      add("patch", false, "no entry the patcher would take for the patch");
+    } else {
+      const std::string temp = (fs::temp_directory_path() / fmt::format("ixotool-inspect-{}.rtp", ::getpid())).string();
+      RegisterTemporary(temp);
+      std::unique_ptr<engine::FileSystem> native = engine::MakeNativeFileSystem();
+      engine::OpenedPatch opened;
+      std::string why;
+      const engine::Status status = CopySlice(file, *patch, temp) ? engine::OpenPatch(*native, temp, &opened, &why)
+                                                                  : engine::Status::kCannotOpenPatch;
+      std::remove(temp.c_str());
+      ForgetTemporary(temp);
+      add("patch", status == engine::Status::kOk,
+          status == engine::Status::kOk
+              ? fmt::format("{}: format {}, {} records, its SHA-256 and directory whole", patch->name,
+                            opened.header.version, opened.records.size())
+              : fmt::format("{}: {}: {}", patch->name, engine::StatusName(status), why));
+      const std::string expected = fmt::format("IXO{}-{}.rtp", pair.from, pair.to);
+      if (pair.from > 0 && patch->name != expected) {
+        add("patch name", false, fmt::format("{} does not name the record's builds ({})", patch->name, expected));
+      }
     }
   }
-  fmt::print("{}\n", whole ? "the patcher is whole" : "the patcher is NOT whole");
-  return whole ? 0 : 1;
+
+  bool whole = true;
+  for (const Finding& f : findings) whole = whole && f.ok;
+  if (opt.json) {
+    Json j;
+    j.BeginObject().String("path", path).Unsigned("size", file.size()).Bool("whole", whole);
+    j.Number("from", pair.from).Number("to", pair.to).BeginArray("checks");
+    for (const Finding& f : findings) {
+      j.BeginObject().String("check", f.check).Bool("ok", f.ok).String("detail", f.detail).EndObject();
+    }
+    j.EndArray().EndObject();
+    fmt::print("{}\n", j.text());
+  } else {
+    fmt::print("{}: {}\n", path, HumanSize(file.size()));
+    for (const Finding& f : findings) fmt::print("  {:<4} {}: {}\n", f.ok ? "ok" : "BAD", f.check, f.detail);
+    fmt::print("{}\n", whole ? "the patcher is whole" : "the patcher is NOT whole");
+  }
+  return whole ? kExitOk : kExitNotWhole;
 }
 
 }  // namespace
@@ -238,14 +495,22 @@ void AddPatcherCommands(CLI::App& app) {
   make->add_option("new", opt->newDir, "the client folder of the newer build")->required()->check(CLI::ExistingDirectory);
   make->add_option("--patcher", opt->patcher, "the bare patcher program (ixopatch.exe)")->required()->check(CLI::ExistingFile);
   make->add_option("--engine", opt->engine, "the engine library (patchw32.dll)")->required()->check(CLI::ExistingFile);
-  make->add_option("-o,--out", opt->outDir, "folder that receives the patch, the record and the patcher");
+  make->add_option("-o,--output", opt->outDir, "folder that receives IXO<from>-<to>.rtp and ixopatch<to>.exe");
   make->add_option("-j,--threads", opt->threads, "threads for the diff (0: one per core)");
+  make->add_flag("-f,--force", opt->force, "replace existing outputs");
+  make->add_flag("--allow-downgrade", opt->allowDowngrade, "accept a new build number below the old one");
+  make->add_flag("--allow-shrink", opt->allowShrink, "accept a new build that removes most of the old one");
+  make->add_flag("-q,--quiet", opt->quiet, "print nothing but errors");
+  make->add_flag("-v,--verbose", opt->verbose, "show every step");
+  make->add_flag("--json", opt->json, "print the summary as one JSON object");
   make->callback([opt] { SetExitCode(RunMakePatcher(*opt)); });
 
-  auto path = std::make_shared<std::string>();
-  CLI::App* inspect = app.add_subcommand("inspect", "Show an assembled patcher's entries and check that it is whole");
-  inspect->add_option("patcher", *path, "the patcher to inspect")->required();
-  inspect->callback([path] { SetExitCode(RunInspect(*path)); });
+  auto inspect = std::make_shared<InspectOptions>();
+  CLI::App* inspectCmd =
+      app.add_subcommand("inspect", "Check every part of an assembled patcher and say what was checked");
+  inspectCmd->add_option("patcher", inspect->path, "the patcher to inspect")->required();
+  inspectCmd->add_flag("--json", inspect->json, "print the findings as one JSON object");
+  inspectCmd->callback([inspect] { SetExitCode(RunInspect(*inspect)); });
 }
 
 }  // namespace ixo::tools

@@ -14,7 +14,7 @@ void AddSampleCommands(CLI::App& app) {
   cmd->add_option("--client-exe", opt->clientExe, "the stand-in client program, carried as ixo.exe")
       ->required()
       ->check(CLI::ExistingFile);
-  cmd->add_option("-o,--out", opt->outDir, "folder that receives one folder per build")->required();
+  cmd->add_option("-o,--output", opt->outDir, "folder that receives one folder per build")->required();
   cmd->add_option("--pack-mb", opt->packMegabytes, "size of the largest data pack in MiB")->check(CLI::Range(1u, 4096u));
   cmd->callback([opt] {
     const std::string error = WriteSampleBuilds(*opt);

@@ -20,14 +20,18 @@ void AddPatcherCommands(CLI::App& app);  // make-patcher, inspect
 
 struct PackEntry {
   std::string name;  // the entry's name in the archive
-  std::string path;  // the file that holds its data
+  std::string path;  // the file that holds its data, or
+  std::string data;  // its data, when `path` is empty
 };
 
-// Writes `output`: the bare patcher program, then the archive of these entries, with
-// the directory at the next multiple of `alignment`. Nothing is left at `output` on
-// failure. Returns 0, or an exit code after printing what went wrong.
-int PackPatcher(const std::string& program, const std::vector<PackEntry>& entries, const std::string& output,
-                uint32_t alignment = 0x10000);
+// Writes `output`: the bare patcher program (checked: a 32-bit Windows GUI program with no
+// archive yet), then the archive of these entries plus the manifest entry that lists
+// them with their SHA-256, with the directory at the next multiple of `alignment`. Entry
+// names must be file names Windows can hold, none twice, not even in another case.
+// Nothing is left at `output` on failure. Returns 0, or an exit code after printing what
+// went wrong (prefixed with `command`).
+int PackPatcher(const char* command, const std::string& program, const std::vector<PackEntry>& entries,
+                const std::string& output, uint32_t alignment = 0x10000);
 
 void SetExitCode(int code);
 int ExitCode();

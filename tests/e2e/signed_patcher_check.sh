@@ -52,7 +52,7 @@ cmp -s <(tail -c +4097 "$work/unsigned.exe") <(head -c "$unsigned_size" "$work/i
 
 "$tool" inspect "$work/ixopatch.exe" >"$work/inspect.txt" || { cat "$work/inspect.txt"; fail "inspect: not whole"; }
 grep -qx "the patcher is whole" "$work/inspect.txt" || { cat "$work/inspect.txt"; fail "inspect: not whole"; }
-grep -q "^signature: a certificate table of" "$work/inspect.txt" || { cat "$work/inspect.txt"; fail "inspect: no table"; }
+grep -q "ok   signature: a certificate table of" "$work/inspect.txt" || { cat "$work/inspect.txt"; fail "inspect: no table"; }
 
 # The run: "/start_client" ends it without a box; the stand-in client records its start.
 winclient=$(winepath -w "$client")

@@ -39,4 +39,26 @@ inline void AddSection(std::vector<unsigned char>& pe, uint32_t rva, uint32_t ra
   StoreLE32(&pe[kSectionTable + 20], rawOffset);
 }
 
+// A bare patcher program as the tools accept it: a 32-bit GUI program, one section.
+inline std::vector<unsigned char> GuiProgram(uint16_t subsystem = 2, uint16_t characteristics = 0x0102) {
+  std::vector<unsigned char> pe = MinimalPe(0x400);
+  AddSection(pe, 0x1000, 0x200, 0x200);
+  StoreLE16(&pe[0x96], characteristics);
+  StoreLE16(&pe[kOptionalHeader + 68], subsystem);
+  return pe;
+}
+
+// A library exporting `name`: the export directory and its one name in its one section.
+inline std::vector<unsigned char> LibraryExporting(const char* name) {
+  std::vector<unsigned char> pe = GuiProgram(2, 0x2102);
+  StoreLE32(&pe[kDataDirectories], 0x1000);  // export directory RVA
+  StoreLE32(&pe[kDataDirectories + 4], 0x100);
+  const size_t dir = 0x200;
+  StoreLE32(&pe[dir + 24], 1);       // one name
+  StoreLE32(&pe[dir + 32], 0x1040);  // its RVA table
+  StoreLE32(&pe[0x240], 0x1050);     // the name's RVA
+  for (size_t i = 0; name[i]; ++i) pe[0x250 + i] = static_cast<unsigned char>(name[i]);
+  return pe;
+}
+
 }  // namespace ixo::test
