@@ -21,10 +21,20 @@ FsError FromWin32(DWORD e) {
     case ERROR_HANDLE_DISK_FULL: return FsError::kDiskFull;
     case ERROR_DIR_NOT_EMPTY: return FsError::kNotEmpty;
     case ERROR_DIRECTORY: return FsError::kNotFolder;
+    case ERROR_NOT_SAME_DEVICE: return FsError::kOtherVolume;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY: return FsError::kNoMemory;
     default: return FsError::kIoError;
   }
+}
+
+std::string Utf8(const wchar_t* text) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
+  out.resize(static_cast<size_t>(n - 1));
+  return out;
 }
 
 // Anti-virus scanners and indexers hold freshly written files for a moment.
@@ -204,6 +214,31 @@ class WinFileSystem : public FileSystem {
     DWORD next = readOnly ? (attrs | FILE_ATTRIBUTE_READONLY) : (attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
     if (next == 0) next = FILE_ATTRIBUTE_NORMAL;
     return SetFileAttributesA(path.c_str(), next) ? FsError::kOk : FromWin32(GetLastError());
+  }
+
+  // The volume the opened file or folder lies on: a junction or a mount point on the path
+  // leads to its target's volume. Some file systems (network redirectors, and under Wine a
+  // Unix file system it does not map to a drive) give no volume information: the serial
+  // number from the handle stands alone then.
+  FsError VolumeOf(const std::string& path, VolumeId* volume) override {
+    HANDLE h = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return FromWin32(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) {
+      const DWORD err = GetLastError();
+      CloseHandle(h);
+      return FromWin32(err);
+    }
+    VolumeId id;
+    id.device = info.dwVolumeSerialNumber;
+    wchar_t name[MAX_PATH + 1];
+    if (GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1)) {
+      id.fileSystem = Utf8(name);
+    }
+    CloseHandle(h);
+    *volume = id;
+    return FsError::kOk;
   }
 
   // MoveFileEx with MOVEFILE_WRITE_THROUGH returns once the rename is on disk.
