@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apply/file_system.h"
+#include "apply/long_path.h"
 
 namespace ixo::engine {
 
@@ -33,32 +34,26 @@ FsError FromWin32(DWORD e) {
   }
 }
 
-// The UTF-16 form of a UTF-8 path for the wide calls: absolute, '/' turned into '\\', "."
-// and ".." resolved (GetFullPathNameW, which also takes long paths), then prefixed, which
-// makes Windows take the path as it is, beyond MAX_PATH. false for text that is not UTF-8.
+// The UTF-16 form of a UTF-8 path for the wide calls: made full (GetFullPathNameW, which
+// also takes long paths: '/' turned into '\\', "." and ".." resolved), then given its
+// extended-length form. false for text that is not UTF-8.
 bool WidePath(const std::string& path, std::wstring* out) {
   if (path.empty()) return false;
   const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), nullptr, 0);
   if (n <= 0) return false;
   std::wstring wide(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), &wide[0], n);
-  if (wide.compare(0, 4, L"\\\\?\\") == 0 || wide.compare(0, 4, L"\\\\.\\") == 0) {
-    *out = std::move(wide);
-    return true;
+  // Extended-length and device paths are taken as they are.
+  if (wide.compare(0, 4, L"\\\\?\\") != 0 && wide.compare(0, 4, L"\\\\.\\") != 0) {
+    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return false;
+    std::wstring full(size, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), size, &full[0], nullptr);
+    if (length == 0 || length >= size) return false;
+    full.resize(length);
+    wide = std::move(full);
   }
-  const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return false;
-  std::wstring full(size, L'\0');
-  const DWORD length = GetFullPathNameW(wide.c_str(), size, &full[0], nullptr);
-  if (length == 0 || length >= size) return false;
-  full.resize(length);
-  if (full.compare(0, 2, L"\\\\") == 0) {
-    *out = L"\\\\?\\UNC\\" + full.substr(2);
-  } else if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') {
-    *out = L"\\\\?\\" + full;
-  } else {
-    *out = std::move(full);
-  }
+  *out = ExtendedLengthPath(wide);
   return true;
 }
 
