@@ -2,9 +2,9 @@
 // native tools, a Win32 one for the DLL, and an in-memory one that lets tests fail or
 // "crash" at any operation and lose writes that were never flushed.
 //
-// Paths are full narrow-text paths in the file system's own form; Join turns a folder and
-// a client-relative path ('\' separators) into one. Functions return an FsError and touch
-// their outputs only on kOk.
+// Paths are full UTF-8 paths in the file system's own form (the Win32 one converts them to
+// UTF-16 at its calls); Join turns a folder and a client-relative path ('\' separators)
+// into one. Functions return an FsError and touch their outputs only on kOk.
 #pragma once
 
 #include <cstddef>
