@@ -13,6 +13,7 @@ packages=(
   wine wine32:i386 wine64
   xvfb xauth imagemagick x11-apps x11-utils
   osslsigncode openssl
+  unicode-data python3  # src/engine/format/make_windows_upcase.py: the case table from the Unicode data
 )
 
 SUDO=""

@@ -243,6 +243,11 @@ TEST_F(RealEngine, DamagedOrMissingClientFileStopsThePatchBeforeAnyChange) {
   }
 }
 
+const char kCannotCreateText[] =
+    "PATCH was unable to open the named file. It was attempting to open this file to \t\t\t\t\tcreate a file for "
+    "the updated version of the system. This can be caused by a disk\t\t\t\t\tor network error or if a directory "
+    "exists by the same name as the file that PATCH is trying to open.";
+
 // A folder of build 1022 that build 1031 turns into a file gives way once the patch's
 // removals have emptied it. A file of the player's in it stops the patch before its first
 // change (it used to be found in the commit, half done), and once the player moves it
@@ -252,11 +257,7 @@ TEST_F(RealEngine, FolderThatBecomesAFileGivesWayOnlyWithNothingOfThePlayersInIt
   const std::string mine = client() + "\\data\\arena\\lights\\mine.txt";
   ASSERT_TRUE(e2e::WriteFileText(mine, "the player's"));
   const Tree before = ClientPart(e2e::real::ReadTree(client()));
-  ExpectRefused(Run(kReshapedPatcher), 18,
-                "PATCH was unable to open the named file. It was attempting to open this file to \t\t\t\t\tcreate a "
-                "file for the updated version of the system. This can be caused by a disk\t\t\t\t\tor network error "
-                "or if a directory exists by the same name as the file that PATCH is trying to open.",
-                "data\\arena", before);
+  ExpectRefused(Run(kReshapedPatcher), 18, kCannotCreateText, "data\\arena", before);
 
   ASSERT_TRUE(DeleteFileA(mine.c_str()));
   const e2e::RunOutcome run = Run(kReshapedPatcher);
@@ -264,6 +265,31 @@ TEST_F(RealEngine, FolderThatBecomesAFileGivesWayOnlyWithNothingOfThePlayersInIt
   const Tree newBuild = e2e::real::ReadTree(e2e::real::FixturePath(kReshapedNewBuild));
   EXPECT_EQ(e2e::real::TreeDifferences(ClientPart(newBuild), ClientPart(e2e::real::ReadTree(client()))), "");
   EXPECT_EQ(e2e::real::FolderNames(cache()), kPayload);
+}
+
+// The client's cache folder, where the engine stages the new files, leads to another volume:
+// on Windows a junction to another drive, here a symbolic link to /dev/shm (a tmpfs) that the
+// fixture made. Used to go wrong: the engine removed files before its first rename failed
+// (38), and every run after that missed them (15). Now each run stops before the first
+// change, with 18 and the reason.
+TEST_F(RealEngine, CacheFolderOnAnotherVolumeStopsThePatchBeforeAnyChange) {
+  if (!e2e::FileExists(e2e::real::FixturePath("other-volume\\elsewhere"))) {
+    GTEST_SKIP() << "no cache folder on another file system: /dev/shm is on the fixtures' file system";
+  }
+  const std::string linked = e2e::real::FixturePath("other-volume\\client");
+  const Tree before = ClientPart(e2e::real::ReadTree(linked));
+  for (const char* run : {"first run", "second run"}) {
+    SCOPED_TRACE(run);
+    Process p(e2e::real::FixturePath(kPatcher), e2e::PathCommandLine(linked));
+    const e2e::RunOutcome outcome = e2e::RunToEnd(p);
+    EXPECT_EQ(outcome.boxes, FailureBoxes(kCannotCreateText));
+    const Lines view = e2e::SplitLines(outcome.window.view);
+    const size_t result = IndexOf(view, "RTPatchApply returned 18");
+    ASSERT_LT(result, view.size()) << outcome.window.view;
+    EXPECT_NE(view[result - 1].find("lie on different volumes"), std::string::npos) << view[result - 1];
+    EXPECT_EQ(e2e::real::TreeDifferences(before, ClientPart(e2e::real::ReadTree(linked))), "");
+    EXPECT_EQ(e2e::real::FolderNames(linked + "\\cache"), kPayload);
+  }
 }
 
 const char kInUseText[] = "This error is usually caused by a write permission error. This file may be locked or in use.";

@@ -9,6 +9,7 @@
 #include "archive_format.h"
 #include "apply/memory_file_system.h"
 #include "format/client_path.h"
+#include "format/utf8.h"
 #include "fuzz_support.h"
 #include "path_rules.h"
 
@@ -59,9 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IXO_FUZZ_CHECK(parent.empty() || IsValidClientPath(parent), "the parent of a valid path is invalid");
   }
 
-  // An entry name becomes one file in the cache folder.
+  // An entry name becomes one file in the cache folder. Entry names are the patcher's
+  // (ANSI code page) and client paths UTF-8: the rules meet where a name is both.
   if (ixo::IsValidEntryName(path)) {
-    IXO_FUZZ_CHECK(valid && path.find('\\') == std::string::npos, "an entry name is no single client path component");
+    IXO_FUZZ_CHECK(!IsUtf8(path) || (valid && path.find('\\') == std::string::npos),
+                   "an entry name is no single client path component");
     char out[ixo::kMaxPathBuffer];
     if (ixo::JoinPath(out, "D:\\IXO\\cache", path.c_str())) {
       IXO_FUZZ_CHECK(std::string(out) == "D:\\IXO\\cache\\" + path, "an entry name joined to a different file");

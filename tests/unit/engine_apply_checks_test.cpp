@@ -57,6 +57,16 @@ TEST_F(ApplyChecks, FailuresBeforeTheFirstChange) {
        Status::kCannotCreateFile, "fresh"},
       {"a file on the way to a new file", [](MemoryFileSystem& fs) { fs.AddFile("/c/data/levels", "in the way"); },
        Status::kCannotCreateFile, "levels"},
+      // Used to go wrong: the files to remove were gone before the first rename failed (38),
+      // and every rerun then missed them (15).
+      {"the staging folder on another volume (a cache folder that is a junction to another drive)",
+       [](MemoryFileSystem& fs) {
+         fs.AddFile("/c/cache/ixopatch1040.exe", "the next patcher");
+         fs.SetVolume("/c/cache", 1);
+       },
+       Status::kCannotCreateFile, "different volumes"},
+      {"a folder that receives new files on another volume (a mount point)",
+       [](MemoryFileSystem& fs) { fs.SetVolume("/c/data", 2); }, Status::kCannotCreateFile, "/c/data"},
       {"not enough disk space", [](MemoryFileSystem& fs) { fs.SetFreeSpace(100); }, Status::kDiskFull, "space"},
       {"patch file missing", [](MemoryFileSystem& fs) { fs.Remove("/p.ixo"); }, Status::kCannotOpenPatch, "patch"},
   };
@@ -124,6 +134,35 @@ TEST_F(ApplyChecks, CheckReportsEachFileAndChangesNothing) {
   EXPECT_EQ(byPath.at("empty.cfg"), FileState::kReady) << "an empty old file is replaced whole";
   EXPECT_EQ(byPath.at("docs\\readme.txt"), FileState::kReady);
   EXPECT_EQ(Client(), before);
+}
+
+// The same on disk, as "ixotool apply --staging" meets it: a staging folder on another file
+// system (/dev/shm, a tmpfs) is refused before the first change, and the staging folder
+// on the client's file system then works.
+TEST(ApplyChecksOnDisk, StagingOnAnotherFileSystemIsRefusedBeforeAnyChange) {
+  testing::TempDir dir;
+  struct stat client, shm;
+  if (stat("/dev/shm", &shm) != 0 || stat(dir.path().c_str(), &client) != 0 || shm.st_dev == client.st_dev) {
+    GTEST_SKIP() << "/dev/shm is not another file system here";
+  }
+  testing::TempDir other("/dev/shm");
+  testing::WriteTree(dir.path() / "client", testing::FixtureOld());
+  const std::string patch = testing::BuildPatchBytes(testing::FixtureOld(), testing::FixtureNew());
+  ASSERT_FALSE(patch.empty());
+  std::ofstream(dir / "p.ixo", std::ios::binary) << patch;
+  const std::unique_ptr<FileSystem> fs = MakeNativeFileSystem();
+  testing::SilentProgress progress;
+
+  EXPECT_EQ(ApplyPatch(*fs, ApplyOptions{dir / "client", dir / "p.ixo", other / "staging"}, progress),
+            Status::kCannotCreateFile);
+  EXPECT_NE(progress.lastError.find("different volumes"), std::string::npos) << progress.lastError;
+  EXPECT_EQ(testing::TreeDifference(testing::ReadTree(dir.path() / "client"), testing::FixtureOld()), "");
+  EXPECT_FALSE(std::filesystem::exists(other / "staging")) << "the empty staging folder stays behind";
+
+  EXPECT_EQ(ApplyPatch(*fs, ApplyOptions{dir / "client", dir / "p.ixo", dir / "client/.ixopatch-staging"}, progress),
+            Status::kOk)
+      << progress.lastError;
+  EXPECT_EQ(testing::TreeDifference(testing::ReadTree(dir.path() / "client"), testing::FixtureNew()), "");
 }
 
 }  // namespace

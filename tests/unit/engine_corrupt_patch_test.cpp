@@ -107,6 +107,8 @@ TEST_F(CorruptPatch, KnownBadDirectories) {
   payloadPastEnd.payloadSize = ~uint64_t{0};
   PatchRecord copyThatChanges = rec(RecordKind::kCopyFile, "x.txt", "y.txt");
   copyThatChanges.newSize = 5;
+  PatchRecord latin1 = rec(RecordKind::kAddFile, "caf\xE9.txt");
+  PatchRecord latin1Source = rec(RecordKind::kCopyFile, "x.txt", "d\xE9j\xE0.txt");
   PatchRecord unknownFlag = rec(RecordKind::kAddFile, "x.txt");
   unknownFlag.flags = 0x80;
   const Case cases[] = {
@@ -117,6 +119,8 @@ TEST_F(CorruptPatch, KnownBadDirectories) {
       {"a payload beyond the payload area", payloadPastEnd},
       {"a copy whose content changes", copyThatChanges},
       {"an unknown flag", unknownFlag},
+      {"a name that is not UTF-8", latin1},
+      {"a source name that is not UTF-8", latin1Source},
   };
   for (const Case& c : cases) {
     const std::string dir = EncodeDirectory({c.record});
@@ -134,6 +138,12 @@ TEST_F(CorruptPatch, KnownBadDirectories) {
   } pairs[] = {
       {"the same path written twice, differing only in case (one file on Windows)",
        rec(RecordKind::kAddFile, "Data\\A.txt"), rec(RecordKind::kAddFile, "data\\a.TXT"), false},
+      {"the same path written twice, differing only in the case of a non-ASCII letter",
+       rec(RecordKind::kAddFile, "\xC3\x84.txt"), rec(RecordKind::kAddFile, "\xC3\xA4.txt"), false},
+      {"a Greek folder made where a file with the other case is written", rec(RecordKind::kMakeFolder, "\xCE\xA3"),
+       rec(RecordKind::kAddFile, "\xCF\x83"), false},
+      {"final and small sigma: two names on Windows", rec(RecordKind::kAddFile, "\xCF\x82.txt"),
+       rec(RecordKind::kAddFile, "\xCF\x83.txt"), true},
       {"a file written inside a path that becomes a file", rec(RecordKind::kAddFile, "music"),
        rec(RecordKind::kAddFile, "Music\\a.ogg"), false},
       {"a folder made deep inside a path that becomes a file", rec(RecordKind::kMakeFolder, "music\\x\\y"),

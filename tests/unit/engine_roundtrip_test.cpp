@@ -156,12 +156,37 @@ TEST(EngineRoundTrip, RefusesTreesWindowsCannotHold) {
       {"forbidden character", {}, {{"what?.txt", "x"}}, "what?.txt"},
       {"control character", {}, {{"tab\there", "x"}}, "tab"},
       {"backslash inside a name", {}, {{"a\\b", "x"}}, "a\\b"},
+      {"names differing only in the case of a non-ASCII letter", {}, {{"\xC3\x84.txt", "1"}, {"\xC3\xA4.txt", "2"}},
+       "\xC3\x84.txt"},
+      {"Greek folders differing only in case", {}, {{"\xCE\xA3/a", "1"}, {"\xCF\x83/b", "2"}}, "\xCE\xA3"},
+      {"a case-only rename of a Cyrillic name", {{"\xD1\x8F.txt", "1"}}, {{"\xD0\xAF.txt", "1"}}, "\xD0\xAF.txt"},
+      {"a name that is not UTF-8 (Latin-1), shown escaped", {}, {{"caf\xE9.txt", "x"}}, "caf\\xE9.txt"},
+      {"a folder name that is not UTF-8", {{"\xFF/x", "x"}}, {}, "\\xFF"},
   };
   for (const Bad& c : cases) {
     const Outcome o = RoundTrip(c.oldSpec, c.newSpec);
     EXPECT_EQ(o.build, Status::kBadTree) << c.why;
     EXPECT_NE(o.error.find(c.named), std::string::npos) << c.why << ": " << o.error;
   }
+}
+
+// Names that look alike but that Windows keeps apart (its upper-case table has no mapping
+// between them) are two files: the builder takes them, and the patch brings each.
+TEST(EngineRoundTrip, NamesWindowsKeepApartAreTwoFiles) {
+  const TreeSpec oldSpec = {{"\xCF\x82.txt", "final sigma"},         // ς
+                            {"\xC4\xB1/x.dat", "dotless i"},         // ı
+                            {"\xE2\x84\xAA.dat", "Kelvin sign"},    // K
+                            {"\xC3\x9F.txt", "sharp s"},             // ß
+                            {"\xF0\x90\x90\x80.txt", "Deseret"}};  // 𐐀
+  const TreeSpec newSpec = {{"\xCF\x82.txt", "final sigma"},      {"\xCF\x83.txt", "small sigma"},
+                            {"\xC4\xB1/x.dat", "dotless i, edited"}, {"I/x.dat", "capital I"},
+                            {"\xE2\x84\xAA.dat", "Kelvin sign"},    {"k.dat", "small k"},
+                            {"SS.txt", "sharp s"},                    {"\xF0\x90\x90\xA8.txt", "Deseret"}};
+  const Outcome o = RoundTrip(oldSpec, newSpec);
+  ASSERT_EQ(o.build, Status::kOk) << o.error;
+  EXPECT_EQ(o.apply, Status::kOk) << o.error;
+  EXPECT_EQ(testing::TreeDifference(o.result, newSpec), "");
+  EXPECT_EQ(o.report.copied, 2u) << "the sharp s and Deseret files are renames";
 }
 
 // Regression: on long runs of zeros the suffix search compared whole runs at every scan

@@ -92,12 +92,13 @@ inline TreeSpec ReadTree(const std::filesystem::path& root, const std::string& s
   return tree;
 }
 
-// A fresh temporary folder, removed (read-only files included) at the end of the test.
+// A fresh temporary folder in `parent`, removed (read-only files included) at the end of
+// the test.
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/ixo-engine-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
+  explicit TempDir(const std::string& parent = "/tmp") {
+    std::string tmpl = parent + "/ixo-engine-test-XXXXXX";
+    path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() {
     std::error_code ec;

@@ -32,7 +32,8 @@ Status StatusForReplace(FsError e) {
     case FsError::kDiskFull: return Status::kDiskFull;
     case FsError::kNoMemory: return Status::kOutOfMemory;
     case FsError::kIsFolder:
-    case FsError::kNotFolder: return Status::kCannotCreateFile;
+    case FsError::kNotFolder:
+    case FsError::kOtherVolume: return Status::kCannotCreateFile;
     default: return Status::kWriteDenied;
   }
 }
@@ -124,6 +125,9 @@ class Run {
   Status StageOne(size_t i, const std::string& stagedPath);
   // Creates a client folder and any missing parents.
   Status MakeFolders(const std::string& clientPath);
+  // Whether every staged file can be renamed into place: the staging folder and each folder
+  // that receives one (or its nearest existing ancestor) on one volume.
+  Status CheckVolumes();
 
   FileSystem& fs_;
   std::string client_;
@@ -331,10 +335,43 @@ Status Run::Checks() {
   if (me != FsError::kOk) {
     return Fail(StatusForWrite(me), "cannot create the staging folder " + staging_ + ": " + FsErrorName(me));
   }
+  const Status vs = CheckVolumes();
+  if (vs != Status::kOk) return vs;
   uint64_t free = 0;
   if (fs_.FreeSpace(staging_, &free) == FsError::kOk && free < needed) {
     return Fail(Status::kDiskFull, "not enough disk space: " + std::to_string(needed) + " bytes needed, " +
                                        std::to_string(free) + " free");
+  }
+  return Status::kOk;
+}
+
+Status Run::CheckVolumes() {
+  VolumeId staging;
+  const FsError se = fs_.VolumeOf(staging_, &staging);
+  if (se != FsError::kOk) {
+    return Fail(StatusForWrite(se), "cannot examine the staging folder " + staging_ + ": " + FsErrorName(se));
+  }
+  std::set<std::string> checked;  // folded client paths of the folders looked at
+  for (size_t i = 0; i < patch_.records.size(); ++i) {
+    const PatchRecord& r = patch_.records[i];
+    const Entry& e = entries_[i];
+    if (e.state != FileState::kReady || !r.WritesFile() || e.attributesOnly) continue;
+    std::string folder = ParentPath(r.path);
+    if (!checked.insert(FoldCase(folder)).second) continue;
+    // A folder the commit makes lies on the volume of the nearest one that exists.
+    FileInfo info;
+    while (!folder.empty() && !(fs_.Stat(Target(folder), &info) == FsError::kOk && info.isFolder)) {
+      folder = ParentPath(folder);
+    }
+    const std::string native = folder.empty() ? client_ : Target(folder);
+    VolumeId target;
+    const FsError te = fs_.VolumeOf(native, &target);
+    if (te != FsError::kOk) return Fail(StatusForWrite(te), "cannot examine '" + native + "': " + FsErrorName(te));
+    if (target != staging) {
+      return Fail(Status::kCannotCreateFile,
+                  "cannot move the new '" + r.path + "' into place: the staging folder " + staging_ + " and " +
+                      native + " lie on different volumes (the staging folder must be on the client's volume)");
+    }
   }
   return Status::kOk;
 }

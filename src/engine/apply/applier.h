@@ -4,8 +4,9 @@
 //   1. open: the patch's digest and directory (bad patch: 9);
 //   2. plan: each record's target and source examined; old files verified by size and
 //      SHA-256 (15, 36); targets that already have their new content are skipped;
-//   3. checks: free space for staging (29), targets writable (38), output paths
-//      creatable (18);
+//   3. checks: targets writable (38), output paths creatable (18), the staging folder
+//      and every folder that receives a new file on one volume (18), free space for
+//      staging (29);
 //   4. staging: every new file written into the staging folder, flushed and verified;
 //   5. commit: removals, folders, new files renamed into place, attributes.
 // Memory stays bounded (a few MiB) whatever the sizes of the files and the patch.
@@ -25,7 +26,8 @@ struct ApplyOptions {
   std::string clientFolder;
   std::string patchPath;
   // Where new files are written before they are moved into place; must be on the
-  // client's volume. Created if missing and removed when empty afterwards.
+  // client's volume (the checks refuse another with 18). Created if missing and removed
+  // when empty afterwards.
   std::string stagingFolder;
 };
 

@@ -12,6 +12,7 @@ const char* FsErrorName(FsError e) {
     case FsError::kIsFolder: return "is a folder";
     case FsError::kNotFolder: return "is not a folder";
     case FsError::kNotEmpty: return "folder not empty";
+    case FsError::kOtherVolume: return "on another volume";
     case FsError::kNoMemory: return "out of memory";
     case FsError::kIoError: return "I/O error";
   }

@@ -2,9 +2,9 @@
 // native tools, a Win32 one for the DLL, and an in-memory one that lets tests fail or
 // "crash" at any operation and lose writes that were never flushed.
 //
-// Paths are full narrow-text paths in the file system's own form; Join turns a folder and
-// a client-relative path ('\' separators) into one. Functions return an FsError and touch
-// their outputs only on kOk.
+// Paths are full UTF-8 paths in the file system's own form (the Win32 one converts them to
+// UTF-16 at its calls); Join turns a folder and a client-relative path ('\' separators)
+// into one. Functions return an FsError and touch their outputs only on kOk.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,7 @@ enum class FsError {
   kIsFolder,      // a folder stands where a file was expected
   kNotFolder,     // a file stands where a folder was expected
   kNotEmpty,      // RemoveFolder on a folder that still has entries
+  kOtherVolume,   // a rename between two volumes (EXDEV, ERROR_NOT_SAME_DEVICE)
   kNoMemory,
   kIoError,
 };
@@ -34,6 +35,19 @@ struct FileInfo {
   bool isFolder = false;
   bool readOnly = false;
   uint64_t size = 0;
+};
+
+// Which volume holds a file or folder. A rename works only between paths whose VolumeIds
+// are equal.
+struct VolumeId {
+  uint64_t device = 0;     // POSIX: st_dev; Win32: the volume serial number
+  uint64_t mount = 0;      // Linux: the mount's id (a rename fails between two mounts of one
+                           // device); 0 where the platform has none
+  std::string fileSystem;  // Win32: the file system's name ("NTFS"); empty elsewhere
+  bool operator==(const VolumeId& o) const {
+    return device == o.device && mount == o.mount && fileSystem == o.fileSystem;
+  }
+  bool operator!=(const VolumeId& o) const { return !(*this == o); }
 };
 
 class InputFile {
@@ -80,6 +94,9 @@ class FileSystem {
   // The names of a folder's entries, files and folders, without "." and "..".
   virtual FsError ListFolder(const std::string& path, std::vector<std::string>* names) = 0;
   virtual FsError SetReadOnly(const std::string& path, bool readOnly) = 0;
+  // The volume of an existing file or folder, as the file system resolves the path: a
+  // folder that is a mount point, or a junction to another drive, is on the volume it leads to.
+  virtual FsError VolumeOf(const std::string& path, VolumeId* volume) = 0;
   // Makes the folder's entries durable (the files created, renamed or removed in it), and
   // any flushes that were deferred.
   virtual FsError SyncFolder(const std::string& folder) = 0;

@@ -1,8 +1,14 @@
-// The native file system on Windows: narrow (ANSI) paths, CreateFileA and MoveFileExA.
-// A sharing violation is retried briefly before it is reported as kInUse.
+// The native file system on Windows. Paths arrive in UTF-8 (the engine's form) and go to the
+// wide calls (CreateFileW, MoveFileExW...) in UTF-16, absolute and with the prefix "\\?\"
+// ("\\?\UNC\" for a share), so that neither the ANSI code page nor MAX_PATH limits the
+// names and depth of a client folder. A sharing violation is retried briefly before it is
+// reported as kInUse.
 #include <windows.h>
 
+#include <string>
+
 #include "apply/file_system.h"
+#include "apply/long_path.h"
 
 namespace ixo::engine {
 
@@ -21,10 +27,43 @@ FsError FromWin32(DWORD e) {
     case ERROR_HANDLE_DISK_FULL: return FsError::kDiskFull;
     case ERROR_DIR_NOT_EMPTY: return FsError::kNotEmpty;
     case ERROR_DIRECTORY: return FsError::kNotFolder;
+    case ERROR_NOT_SAME_DEVICE: return FsError::kOtherVolume;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY: return FsError::kNoMemory;
     default: return FsError::kIoError;
   }
+}
+
+// The UTF-16 form of a UTF-8 path for the wide calls: made full (GetFullPathNameW, which
+// also takes long paths: '/' turned into '\\', "." and ".." resolved), then given its
+// extended-length form. false for text that is not UTF-8.
+bool WidePath(const std::string& path, std::wstring* out) {
+  if (path.empty()) return false;
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), nullptr, 0);
+  if (n <= 0) return false;
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), &wide[0], n);
+  // Extended-length and device paths are taken as they are.
+  if (wide.compare(0, 4, L"\\\\?\\") != 0 && wide.compare(0, 4, L"\\\\.\\") != 0) {
+    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return false;
+    std::wstring full(size, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), size, &full[0], nullptr);
+    if (length == 0 || length >= size) return false;
+    full.resize(length);
+    wide = std::move(full);
+  }
+  *out = ExtendedLengthPath(wide);
+  return true;
+}
+
+std::string Utf8(const wchar_t* text) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
+  out.resize(static_cast<size_t>(n - 1));
+  return out;
 }
 
 // Anti-virus scanners and indexers hold freshly written files for a moment.
@@ -93,6 +132,14 @@ class WinOutput : public OutputFile {
   HANDLE h_;
 };
 
+// A path for the wide calls; `ok` is false when the text was not UTF-8.
+struct NativePath {
+  explicit NativePath(const std::string& path) : ok(WidePath(path, &text)) {}
+  const wchar_t* c_str() const { return text.c_str(); }
+  std::wstring text;
+  bool ok;
+};
+
 class WinFileSystem : public FileSystem {
  public:
   std::string Join(const std::string& folder, const std::string& clientPath) const override {
@@ -102,8 +149,10 @@ class WinFileSystem : public FileSystem {
   }
 
   FsError Stat(const std::string& path, FileInfo* info) override {
+    const NativePath p(path);
+    if (!p.ok) return FsError::kIoError;
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return FromWin32(GetLastError());
+    if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) return FromWin32(GetLastError());
     info->isFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     info->readOnly = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     info->size = info->isFolder ? 0 : (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
@@ -111,10 +160,11 @@ class WinFileSystem : public FileSystem {
   }
 
   FsError OpenRead(const std::string& path, std::unique_ptr<InputFile>* file) override {
+    const NativePath p(path);
+    if (!p.ok) return FsError::kIoError;
     HANDLE h = INVALID_HANDLE_VALUE;
     const FsError e = WithRetry([&] {
-      h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS,
-                      nullptr);
+      h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS, nullptr);
       return h != INVALID_HANDLE_VALUE;
     });
     if (e != FsError::kOk) return e;
@@ -129,9 +179,11 @@ class WinFileSystem : public FileSystem {
   }
 
   FsError Create(const std::string& path, std::unique_ptr<OutputFile>* file) override {
+    const NativePath p(path);
+    if (!p.ok) return FsError::kIoError;
     HANDLE h = INVALID_HANDLE_VALUE;
     const FsError e = WithRetry([&] {
-      h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
       return h != INVALID_HANDLE_VALUE;
     });
     if (e != FsError::kOk) return e;
@@ -140,6 +192,8 @@ class WinFileSystem : public FileSystem {
   }
 
   FsError ProbeWritable(const std::string& path) override {
+    const NativePath p(path);
+    if (!p.ok) return FsError::kIoError;
     FileInfo info;
     const FsError se = Stat(path, &info);
     if (se != FsError::kOk) return se;
@@ -149,9 +203,9 @@ class WinFileSystem : public FileSystem {
       // A read-only file cannot be opened for writing, but it can be opened for deletion
       // with every sharing granted: that fails exactly when another program's handle
       // would make the rename or delete fail.
-      h = info.readOnly ? CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, 0, nullptr)
-                        : CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      h = info.readOnly ? CreateFileW(p.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr)
+                        : CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
       return h != INVALID_HANDLE_VALUE;
     });
     if (e == FsError::kOk) CloseHandle(h);
@@ -159,17 +213,23 @@ class WinFileSystem : public FileSystem {
   }
 
   FsError Replace(const std::string& from, const std::string& to) override {
+    const NativePath f(from), t(to);
+    if (!f.ok || !t.ok) return FsError::kIoError;
     return WithRetry([&] {
-      return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+      return MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     });
   }
 
   FsError Remove(const std::string& path) override {
-    return WithRetry([&] { return DeleteFileA(path.c_str()) != 0; });
+    const NativePath p(path);
+    if (!p.ok) return FsError::kIoError;
+    return WithRetry([&] { return DeleteFileW(p.c_str()) != 0; });
   }
 
   FsError MakeFolder(const std::string& path) override {
-    if (CreateDirectoryA(path.c_str(), nullptr)) return FsError::kOk;
+    const NativePath p(path);
+    if (!p.ok) return FsError::kIoError;
+    if (CreateDirectoryW(p.c_str(), nullptr)) return FsError::kOk;
     const DWORD err = GetLastError();
     FileInfo info;
     if (err == ERROR_ALREADY_EXISTS && Stat(path, &info) == FsError::kOk) {
@@ -179,18 +239,23 @@ class WinFileSystem : public FileSystem {
   }
 
   FsError RemoveFolder(const std::string& path) override {
-    return WithRetry([&] { return RemoveDirectoryA(path.c_str()) != 0; });
+    const NativePath p(path);
+    if (!p.ok) return FsError::kIoError;
+    return WithRetry([&] { return RemoveDirectoryW(p.c_str()) != 0; });
   }
 
   FsError ListFolder(const std::string& path, std::vector<std::string>* names) override {
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(Join(path, "*").c_str(), &found);
+    NativePath p(path);
+    if (!p.ok) return FsError::kIoError;
+    p.text += p.text.back() == L'\\' ? L"*" : L"\\*";
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(p.c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return FromWin32(GetLastError());
     std::vector<std::string> list;
     do {
-      const std::string name = found.cFileName;
-      if (name != "." && name != "..") list.push_back(name);
-    } while (FindNextFileA(search, &found));
+      const std::wstring name = found.cFileName;
+      if (name != L"." && name != L"..") list.push_back(Utf8(name.c_str()));
+    } while (FindNextFileW(search, &found));
     const DWORD err = GetLastError();
     FindClose(search);
     if (err != ERROR_NO_MORE_FILES) return FromWin32(err);
@@ -199,19 +264,52 @@ class WinFileSystem : public FileSystem {
   }
 
   FsError SetReadOnly(const std::string& path, bool readOnly) override {
-    const DWORD attrs = GetFileAttributesA(path.c_str());
+    const NativePath p(path);
+    if (!p.ok) return FsError::kIoError;
+    const DWORD attrs = GetFileAttributesW(p.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) return FromWin32(GetLastError());
     DWORD next = readOnly ? (attrs | FILE_ATTRIBUTE_READONLY) : (attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
     if (next == 0) next = FILE_ATTRIBUTE_NORMAL;
-    return SetFileAttributesA(path.c_str(), next) ? FsError::kOk : FromWin32(GetLastError());
+    return SetFileAttributesW(p.c_str(), next) ? FsError::kOk : FromWin32(GetLastError());
+  }
+
+  // The volume the opened file or folder lies on: a junction or a mount point on the path
+  // leads to its target's volume. Some file systems (network redirectors, and under Wine a
+  // Unix file system it does not map to a drive) give no volume information: the serial
+  // number from the handle stands alone then.
+  FsError VolumeOf(const std::string& path, VolumeId* volume) override {
+    const NativePath p(path);
+    if (!p.ok) return FsError::kIoError;
+    HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return FromWin32(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) {
+      const DWORD err = GetLastError();
+      CloseHandle(h);
+      return FromWin32(err);
+    }
+    VolumeId id;
+    id.device = info.dwVolumeSerialNumber;
+    wchar_t name[MAX_PATH + 1];
+    if (GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1)) {
+      id.fileSystem = Utf8(name);
+    }
+    CloseHandle(h);
+    *volume = id;
+    return FsError::kOk;
   }
 
   // MoveFileEx with MOVEFILE_WRITE_THROUGH returns once the rename is on disk.
   FsError SyncFolder(const std::string&) override { return FsError::kOk; }
 
   FsError FreeSpace(const std::string& folder, uint64_t* bytes) override {
+    NativePath p(folder);
+    if (!p.ok) return FsError::kIoError;
+    // A share's root needs its trailing backslash; any other folder takes one as well.
+    if (p.text.back() != L'\\') p.text += L'\\';
     ULARGE_INTEGER avail;
-    if (!GetDiskFreeSpaceExA(folder.c_str(), &avail, nullptr, nullptr)) return FromWin32(GetLastError());
+    if (!GetDiskFreeSpaceExW(p.c_str(), &avail, nullptr, nullptr)) return FromWin32(GetLastError());
     *bytes = avail.QuadPart;
     return FsError::kOk;
   }

@@ -11,9 +11,6 @@ std::string Parent(const std::string& path) {
   return i == std::string::npos ? std::string() : path.substr(0, i);
 }
 
-// Case-insensitive, like the file systems the client lives on.
-std::string Key(const std::string& path) { return FoldCase(path); }
-
 class MemoryInput : public InputFile {
  public:
   MemoryInput(MemoryFileSystem& fs, std::string data) : fs_(fs), data_(std::move(data)) {}
@@ -66,6 +63,17 @@ class MemoryOutput : public OutputFile {
 }  // namespace
 
 MemoryFileSystem::MemoryFileSystem() = default;
+
+// Case-insensitive, like the file systems the client lives on.
+std::string MemoryFileSystem::Key(const std::string& path) { return FoldCase(path); }
+
+uint64_t MemoryFileSystem::VolumeAt(const std::string& path) const {
+  for (std::string p = path;; p = Parent(p)) {
+    auto it = volumes_.find(Key(p));
+    if (it != volumes_.end()) return it->second;
+    if (p.empty()) return 0;
+  }
+}
 
 void MemoryFileSystem::AddFolder(const std::string& path) {
   if (path.empty() || Find(path)) return;
@@ -223,6 +231,7 @@ FsError MemoryFileSystem::ReplaceImpl(const std::string& from, const std::string
   if (dst && dst->folder) return FsError::kIsFolder;
   if (dst && (dst->readOnly || dst->inUse)) return dst->inUse ? FsError::kInUse : FsError::kAccessDenied;
   if (src->inUse) return FsError::kInUse;
+  if (VolumeAt(from) != VolumeAt(Parent(to))) return FsError::kOtherVolume;
   nodes_.erase(Key(from));
   names_.erase(Key(from));
   nodes_[Key(to)] = src;
@@ -332,6 +341,20 @@ FsError MemoryFileSystem::SetReadOnly(const std::string& path, bool readOnly) {
   FsError e = Begin();
   if (e != FsError::kOk) return e;
   e = SetReadOnlyImpl(path, readOnly);
+  End();
+  return e;
+}
+
+FsError MemoryFileSystem::VolumeOf(const std::string& path, VolumeId* volume) {
+  FsError e = Begin();
+  if (e != FsError::kOk) return e;
+  if (Find(path)) {
+    VolumeId id;
+    id.device = VolumeAt(path);
+    *volume = id;
+  } else {
+    e = FsError::kNotFound;
+  }
   End();
   return e;
 }

@@ -38,6 +38,10 @@ class MemoryFileSystem : public FileSystem {
   // Every node under `root` by its path relative to root; folders end in '/'.
   std::map<std::string, std::string> Snapshot(const std::string& root) const;
   bool IsReadOnly(const std::string& path) const;
+  // Puts `folder` and everything below it on volume `volume` (every node starts on volume 0),
+  // as a mount point or a junction to another drive would: a rename between two volumes
+  // fails with kOtherVolume.
+  void SetVolume(const std::string& folder, uint64_t volume) { volumes_[Key(folder)] = volume; }
 
   // Fault injection. Operations are counted from 1 across every call below.
   uint64_t operations() const { return operations_; }
@@ -60,6 +64,7 @@ class MemoryFileSystem : public FileSystem {
   FsError RemoveFolder(const std::string& path) override;
   FsError ListFolder(const std::string& path, std::vector<std::string>* names) override;
   FsError SetReadOnly(const std::string& path, bool readOnly) override;
+  FsError VolumeOf(const std::string& path, VolumeId* volume) override;
   FsError FreeSpace(const std::string& folder, uint64_t* bytes) override;
   FsError SyncFolder(const std::string& folder) override;
 
@@ -82,11 +87,15 @@ class MemoryFileSystem : public FileSystem {
   FsError SetReadOnlyImpl(const std::string& path, bool readOnly);
   FsError FreeSpaceImpl(const std::string& folder, uint64_t* bytes);
 
+  static std::string Key(const std::string& path);
+  // The volume of the path's nearest folder (itself included) that SetVolume named.
+  uint64_t VolumeAt(const std::string& path) const;
   std::shared_ptr<Node> Find(const std::string& path) const;
   bool ParentIsFolder(const std::string& path) const;
 
   std::map<std::string, std::shared_ptr<Node>> nodes_;  // keyed by folded path
   std::map<std::string, std::string> names_;            // folded path -> stored spelling
+  std::map<std::string, uint64_t> volumes_;             // folded folder path -> volume
   uint64_t operations_ = 0;
   uint64_t failAt_ = 0;
   FsError failWith_ = FsError::kOk;

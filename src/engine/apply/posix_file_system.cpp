@@ -30,6 +30,7 @@ FsError FromErrno(int e) {
     case ENOTEMPTY:
     case EEXIST: return FsError::kNotEmpty;
     case ENOMEM: return FsError::kNoMemory;
+    case EXDEV: return FsError::kOtherVolume;
     default: return FsError::kIoError;
   }
 }
@@ -211,6 +212,22 @@ class PosixFileSystem : public FileSystem {
     mode_t mode = st.st_mode & 07777;
     mode = readOnly ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
     return chmod(path.c_str(), mode) == 0 ? FsError::kOk : FromErrno(errno);
+  }
+
+  FsError VolumeOf(const std::string& path, VolumeId* volume) override {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return FromErrno(errno);
+    VolumeId id;
+    id.device = static_cast<uint64_t>(st.st_dev);
+#if defined(__linux__) && defined(STATX_MNT_ID)
+    // Two mounts of one file system (a bind mount) share st_dev, yet rename() fails between them.
+    struct statx sx;
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) != 0) {
+      id.mount = sx.stx_mnt_id;
+    }
+#endif
+    *volume = id;
+    return FsError::kOk;
   }
 
   FsError SyncFolder(const std::string& folder) override {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "format/client_path.h"
+#include "format/utf8.h"
 
 namespace ixo::engine {
 
@@ -34,6 +35,12 @@ bool ScanTree(const std::string& root, Tree* tree, std::string* error) {
       }
       if (!clientPath.empty()) clientPath += '\\';
       clientPath += part.string();
+    }
+    // A patch stores names as UTF-8, which the player's Windows turns into its UTF-16 names:
+    // a name in another encoding would arrive garbled.
+    if (!IsUtf8(clientPath)) {
+      *error = "'" + ShowUtf8(it->path().string()) + "': the name is not valid UTF-8; a patch holds UTF-8 names only";
+      return false;
     }
     const std::string problem = ClientPathProblem(clientPath);
     if (!problem.empty()) {

@@ -25,7 +25,8 @@ struct Tree {
 };
 
 // Lists `root` recursively. Returns false with `error` naming the offending path on a name
-// Windows cannot hold, a case-only clash, a symbolic link or special file, or a read error.
+// that is not UTF-8 or that Windows cannot hold, two names Windows takes for one (FoldCase),
+// a symbolic link or special file, or a read error.
 bool ScanTree(const std::string& root, Tree* tree, std::string* error);
 
 }  // namespace ixo::engine

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "format/utf8.h"
+#include "format/windows_upcase.h"
+
 namespace ixo::engine {
 
 namespace {
@@ -18,11 +21,11 @@ std::string ComponentProblem(const std::string& c) {
   // Windows also ignores blanks before that dot ("con .txt").
   std::string stem = FoldCase(c.substr(0, c.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  static const char* const kDevices[] = {"con", "prn", "aux", "nul"};
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
   for (const char* d : kDevices) {
     if (stem == d) return "reserved device name '" + c + "'";
   }
-  if (stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) && stem[3] >= '1' &&
+  if (stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) && stem[3] >= '1' &&
       stem[3] <= '9') {
     return "reserved device name '" + c + "'";
   }
@@ -34,6 +37,7 @@ std::string ComponentProblem(const std::string& c) {
 std::string ClientPathProblem(const std::string& path) {
   if (path.empty()) return "empty path";
   if (path.size() > kMaxClientPath) return "path longer than " + std::to_string(kMaxClientPath) + " bytes";
+  if (!IsUtf8(path)) return "name is not valid UTF-8";
   size_t start = 0;
   while (true) {
     const size_t end = path.find('\\', start);
@@ -47,11 +51,21 @@ std::string ClientPathProblem(const std::string& path) {
 }
 
 std::string FoldCase(const std::string& path) {
-  std::string s = path;
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string key;
+  key.reserve(path.size());
+  for (size_t i = 0; i < path.size();) {
+    const char c = path[i];
+    char32_t cp = 0;
+    if (static_cast<unsigned char>(c) < 0x80) {
+      key += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      ++i;
+    } else if (NextUtf8(path, &i, &cp)) {
+      AppendUtf8(&key, cp <= 0xFFFF ? WindowsUpcase(static_cast<char16_t>(cp)) : cp);
+    } else {
+      key += path[i++];
+    }
   }
-  return s;
+  return key;
 }
 
 std::string ParentPath(const std::string& path) {
