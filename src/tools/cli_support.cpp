@@ -41,6 +41,16 @@ int ExitCodeForBuildStatus(int engineStatus) {
 
 int ExitCodeForApplyStatus(int engineStatus) { return engineStatus == 2 ? kExitOutOfMemory : engineStatus; }
 
+void PrintError(const char* command, const std::string& text) {
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    fmt::print(stderr, "{}: {}\n", command, text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+}
+
 std::string HumanSizeShort(uint64_t bytes) {
   static const char* const kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
   if (bytes < 1024) return fmt::format("{} bytes", bytes);

@@ -32,6 +32,9 @@ int ExitCodeForBuildStatus(int engineStatus);
 // (the engine's 2 would read as a usage error).
 int ExitCodeForApplyStatus(int engineStatus);
 
+// Prints an error of one or more lines to stderr, each line behind "<command>: ".
+void PrintError(const char* command, const std::string& text);
+
 // "1.4 MiB (1454252 bytes)" style; exact bytes kept for scripts that read the text.
 std::string HumanSize(uint64_t bytes);
 std::string HumanSizeShort(uint64_t bytes);  // "1.4 MiB"

@@ -121,14 +121,14 @@ int RunDiff(const DiffArgs& a) {
   });
   progress.Clear();
   if (s != Status::kOk) {
-    fmt::print(stderr, "diff: {}\n", error);
+    PrintError("diff", error);
     return ExitCodeForBuildStatus(static_cast<int>(s));
   }
   if (stream) {
     const bool copied = CopyToStream(target, a.output, &error);
     std::remove(target.c_str());
     if (!copied) {
-      fmt::print(stderr, "diff: {}\n", error);
+      PrintError("diff", error);
       return kExitCannotWrite;
     }
   }

@@ -220,7 +220,7 @@ int RunMakePatcher(const MakeOptions& opt) {
       });
   progress.Clear();
   if (status != engine::Status::kOk) {
-    fmt::print(stderr, "make-patcher: {}\n", error);
+    PrintError("make-patcher", error);
     return ExitCodeForBuildStatus(static_cast<int>(status));
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

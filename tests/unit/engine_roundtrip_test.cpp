@@ -170,6 +170,21 @@ TEST(EngineRoundTrip, RefusesTreesWindowsCannotHold) {
   }
 }
 
+// Every refused name of a build is named in one run, not only the first; the contents of a
+// refused folder are not listed again.
+TEST(EngineRoundTrip, EveryRefusedNameIsListedInOneRun) {
+  const TreeSpec newSpec = {{"aux.txt", "x"}, {"ok/fine.txt", "x"}, {"what?.txt", "x"},
+                            {"con/a.txt", "x"}, {"con/b.txt", "x"}, {"Data/a", "1"},
+                            {"data/b", "2"}};
+  const Outcome o = RoundTrip({}, newSpec);
+  EXPECT_EQ(o.build, Status::kBadTree);
+  for (const char* named : {"aux.txt", "what?.txt", "con'", "differ only in case"}) {
+    EXPECT_NE(o.error.find(named), std::string::npos) << named << ": " << o.error;
+  }
+  EXPECT_EQ(o.error.find("con/a.txt"), std::string::npos) << o.error;
+  EXPECT_EQ(o.error.find("fine.txt"), std::string::npos) << o.error;
+}
+
 // Names that look alike but that Windows keeps apart (its upper-case table has no mapping
 // between them) are two files: the builder takes them, and the patch brings each.
 TEST(EngineRoundTrip, NamesWindowsKeepApartAreTwoFiles) {

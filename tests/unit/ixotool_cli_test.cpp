@@ -195,7 +195,7 @@ TEST_F(IxotoolCli, InspectFindsEveryDamagedPart) {
 // /dev/null" used to replace the system's /dev/null with a regular file); "-" is stdout.
 TEST_F(IxotoolCli, StreamOutputsAreWrittenNotReplaced) {
   ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
-  const Result viaPipe = Run("diff old new -o pipe -q & cat pipe > from-pipe.rtp; wait");
+  const Result viaPipe = Run("diff old new -o pipe -q & timeout 120 cat pipe > from-pipe.rtp; wait");
   EXPECT_EQ(viaPipe.code, 0) << viaPipe.err;
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "pipe").c_str(), &st), 0);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "format/client_path.h"
 #include "format/utf8.h"
@@ -21,6 +22,14 @@ bool ScanTree(const std::string& root, Tree* tree, std::string* error) {
     *error = "cannot read '" + root + "': " + ec.message();
     return false;
   }
+  // Every problem of the names is listed before the scan fails, so one run shows the
+  // build engineer all there is to mend; a folder whose own name is refused is not
+  // descended into (its contents would repeat the same problem).
+  std::vector<std::string> problems;
+  auto refuse = [&](const std::string& text) {
+    problems.push_back(text);
+    if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
+  };
   for (; it != end; it.increment(ec)) {
     if (ec) {
       *error = "cannot read below '" + root + "': " + ec.message();
@@ -28,35 +37,37 @@ bool ScanTree(const std::string& root, Tree* tree, std::string* error) {
     }
     const fs::path rel = it->path().lexically_relative(root);
     std::string clientPath;
+    bool backslash = false;
     for (const fs::path& part : rel) {
-      if (part.string().find('\\') != std::string::npos) {
-        *error = "'" + it->path().string() + "' cannot exist in a Windows client folder: '\\' inside a name";
-        return false;
-      }
+      backslash = backslash || part.string().find('\\') != std::string::npos;
       if (!clientPath.empty()) clientPath += '\\';
       clientPath += part.string();
+    }
+    if (backslash) {
+      refuse("'" + it->path().string() + "' cannot exist in a Windows client folder: '\\' inside a name");
+      continue;
     }
     // A patch stores names as UTF-8, which the player's Windows turns into its UTF-16 names:
     // a name in another encoding would arrive garbled.
     if (!IsUtf8(clientPath)) {
-      *error = "'" + ShowUtf8(it->path().string()) + "': the name is not valid UTF-8; a patch holds UTF-8 names only";
-      return false;
+      refuse("'" + ShowUtf8(it->path().string()) + "': the name is not valid UTF-8; a patch holds UTF-8 names only");
+      continue;
     }
     const std::string problem = ClientPathProblem(clientPath);
     if (!problem.empty()) {
-      *error = "'" + it->path().string() + "' cannot exist in a Windows client folder: " + problem;
-      return false;
+      refuse("'" + it->path().string() + "' cannot exist in a Windows client folder: " + problem);
+      continue;
     }
     const std::string key = FoldCase(clientPath);
     if (tree->files.count(key) || tree->folders.count(key)) {
       const std::string other = tree->files.count(key) ? tree->files[key].path : tree->folders[key];
-      *error = "'" + it->path().string() + "' and '" + other + "' differ only in case; Windows holds only one of them";
-      return false;
+      refuse("'" + it->path().string() + "' and '" + other + "' differ only in case; Windows holds only one of them");
+      continue;
     }
     const fs::file_status st = it->symlink_status(ec);
     if (fs::is_symlink(st)) {
-      *error = "'" + it->path().string() + "' is a symbolic link; a client folder holds only files and folders";
-      return false;
+      refuse("'" + it->path().string() + "' is a symbolic link; a client folder holds only files and folders");
+      continue;
     }
     if (fs::is_directory(st)) {
       tree->folders[key] = clientPath;
@@ -72,9 +83,16 @@ bool ScanTree(const std::string& root, Tree* tree, std::string* error) {
       }
       tree->files[key] = std::move(f);
     } else {
-      *error = "'" + it->path().string() + "' is not a regular file or folder";
-      return false;
+      refuse("'" + it->path().string() + "' is not a regular file or folder");
     }
+  }
+  if (!problems.empty()) {
+    constexpr size_t kShown = 100;
+    std::string text;
+    for (size_t i = 0; i < problems.size() && i < kShown; ++i) text += (i ? "\n" : "") + problems[i];
+    if (problems.size() > kShown) text += "\nand " + std::to_string(problems.size() - kShown) + " more problems";
+    *error = text;
+    return false;
   }
   return true;
 }

@@ -24,9 +24,10 @@ struct Tree {
   std::map<std::string, std::string> folders;  // folded client path -> client path
 };
 
-// Lists `root` recursively. Returns false with `error` naming the offending path on a name
-// that is not UTF-8 or that Windows cannot hold, two names Windows takes for one (FoldCase),
-// a symbolic link or special file, or a read error.
+// Lists `root` recursively. Returns false with `error` naming the offending paths, one line
+// each (all of them, up to a hundred), for names that are not UTF-8 or that Windows cannot
+// hold, two names Windows takes for one (FoldCase), symbolic links and special files; or
+// at once on a read error.
 bool ScanTree(const std::string& root, Tree* tree, std::string* error);
 
 }  // namespace ixo::engine
