@@ -167,7 +167,7 @@ int RunMakePatcher(const MakeOptions& opt) {
   }
   const TreeSize oldSize = MeasureTree(opt.oldDir);
   const TreeSize newSize = MeasureTree(opt.newDir);
-  if (!opt.allowShrink && oldSize.files > 0 && (newSize.files * 4 < oldSize.files || newSize.bytes * 4 < oldSize.bytes)) {
+  if (!opt.allowShrink && oldSize.files > 0 && newSize.files * 4 < oldSize.files && newSize.bytes * 4 < oldSize.bytes) {
     problems.push_back(fmt::format("the new build holds {} files ({}) where the old one holds {} ({}): nearly "
                                    "everything would be removed from the players' clients; give --allow-shrink if "
                                    "that is meant",

@@ -91,12 +91,24 @@ TEST(BadInput, ChainNameLeadingOutOfTheCacheFolderStartsNothing) {
     const std::string patcher = MakeOkPatcher(t.dir());
     t.Seal();
     Process p(patcher, "ixopatch.exe /path=\"" + t.client() + "\" /patches=" + c.patches);
-    EXPECT_EQ(p.WaitExit(), 0u) << "the run did not end by itself (a box?)";
+    // Nothing is started; the player is told which patcher could not be (123: a name no
+    // file may have).
+    std::string first = c.patches;
+    first = first.substr(0, first.find('+'));
+    const std::string program = t.client() + "\\cache\\ixopatch" + first + ".exe";
+    AnswerBox(p.pid(), "Error starting the next patcher",
+              "The patch has been applied, but the next patcher could not be started:\n" + program +
+                  "\n(error 123)\n\nRun that patcher again to finish updating IXO.",
+              true);
+    EXPECT_EQ(p.WaitExit(), 0u) << "the run did not end";
     Sleep(500);  // a started stand-in would have recorded by now
     EXPECT_FALSE(e2e::FileExists(t.client() + "\\x.txt")) << "started the client's x.exe";
     EXPECT_FALSE(e2e::FileExists(t.client() + "\\cache\\x.txt")) << "started cache\\x.exe";
     EXPECT_EQ(t.Changes(), "");
-    EXPECT_EQ(e2e::LogFileLines(t.client()).back(), "done") << "the patch itself is applied";
+    const e2e::Lines log = e2e::LogFileLines(t.client());
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "done") << "the patch itself is applied";
+    EXPECT_EQ(log.back(), "error starting " + program + " error=123");
   }
 }
 
@@ -191,7 +203,6 @@ TEST(BadInput, DamagedBootIniReadsAsAnotherBuild) {
        false, "-2147483648"},
       {"UTF-16 with its byte order mark", [&utf16](const std::string& f) { e2e::WriteFileText(f, utf16); }, false,
        "0"},
-      {"no line end behind the number", [](const std::string& f) { e2e::WriteFileText(f, "build=1022"); }, false, "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

@@ -106,7 +106,7 @@ TEST_F(IxotoolCli, BadInputsEachGetTheirCodeAndAMessageNamingTheProblem) {
       {"a nearly emptied new build",
        [](IxotoolCli* t) {
          for (int i = 0; i < 4; ++i) fs::remove(t->dir_ / "new" / "data" / ("f" + std::to_string(i) + ".dat"));
-         for (int i = 0; i < 8; ++i) WriteAll(t->dir_ / "old" / "data" / ("g" + std::to_string(i)), std::string("more"));
+         for (int i = 0; i < 8; ++i) WriteAll(t->dir_ / "old" / "data" / ("g" + std::to_string(i)), std::string(1000, 'm'));
        },
        "", 65, "--allow-shrink"},
       {"a text file as the patcher", [](IxotoolCli* t) { WriteAll(t->dir_ / "ixopatch.exe", std::string("hello")); },
