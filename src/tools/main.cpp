@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
   ixo::tools::AddPatchCommands(app);
   ixo::tools::AddSampleCommands(app);
   ixo::tools::AddPatcherCommands(app);
+  ixo::tools::AddExeStageCommand(app);
   CLI11_PARSE(app, argc, argv);
   return ixo::tools::ExitCode();
 }
