@@ -69,7 +69,9 @@ size_t Extend(const MaskedBytes& neu, size_t q, const MaskedBytes& old, size_t o
   return bestLength;
 }
 
-// Anchored matches, disjoint and increasing on the new side.
+// Anchored matches in increasing order of their anchors on the new side. A match may reach
+// back over the one in front of it (not past its start): a long true match then wins over
+// a short chance one that the scan met first.
 std::vector<AlignedRange> Candidates(const MaskedBytes& old, const MaskedBytes& neu) {
   std::vector<AlignedRange> found;
   if (old.size() < kWindow || neu.size() < kWindow) return found;
@@ -84,7 +86,7 @@ std::vector<AlignedRange> Candidates(const MaskedBytes& old, const MaskedBytes& 
 
   uint64_t top = 1;  // kBase^(kWindow - 1), to roll the first byte out
   for (size_t i = 1; i < kWindow; ++i) top *= kBase;
-  size_t q = 0, newFloor = 0;
+  size_t q = 0, newFloor = 0;  // the start of the last match
   uint64_t h = WindowHash(neu, 0);
   while (q + kWindow <= neu.size()) {
     const uint32_t entry = table[slot(h)];
@@ -99,8 +101,8 @@ std::vector<AlignedRange> Candidates(const MaskedBytes& old, const MaskedBytes& 
         if (length >= kMinAlignedLength && length <= UINT32_MAX) {
           found.push_back({static_cast<uint32_t>(q - back), static_cast<uint32_t>(o - back),
                            static_cast<uint32_t>(length)});
+          newFloor = q - back;
           q += ahead;
-          newFloor = q;
           if (q + kWindow <= neu.size()) h = WindowHash(neu, q);
           continue;
         }
@@ -112,41 +114,60 @@ std::vector<AlignedRange> Candidates(const MaskedBytes& old, const MaskedBytes& 
   return found;
 }
 
-// Cuts the candidates so that no two claim the same old bytes; the longer keeps them.
-std::vector<AlignedRange> DisjointOnOld(const std::vector<AlignedRange>& candidates) {
+// Disjoint intervals of one side, claimed one candidate at a time.
+class Claims {
+ public:
+  // The parts of [begin, end) that no claim covers, in order.
+  std::vector<std::pair<uint64_t, uint64_t>> Free(uint64_t begin, uint64_t end) const {
+    std::vector<std::pair<uint64_t, uint64_t>> free;
+    auto it = claimed_.upper_bound(begin);
+    if (it != claimed_.begin() && std::prev(it)->second > begin) --it;
+    uint64_t at = begin;
+    for (; it != claimed_.end() && it->first < end; ++it) {
+      if (it->first > at) free.push_back({at, it->first});
+      at = std::max(at, it->second);
+    }
+    if (at < end) free.push_back({at, end});
+    return free;
+  }
+
+  // Claims [begin, end), joined with the claims it touches.
+  void Claim(uint64_t begin, uint64_t end) {
+    auto it = claimed_.upper_bound(begin);
+    if (it != claimed_.begin() && std::prev(it)->second >= begin) --it;
+    while (it != claimed_.end() && it->first <= end) {
+      begin = std::min(begin, it->first);
+      end = std::max(end, it->second);
+      it = claimed_.erase(it);
+    }
+    claimed_[begin] = end;
+  }
+
+ private:
+  std::map<uint64_t, uint64_t> claimed_;  // begin -> end
+};
+
+// Cuts the candidates so that no two claim the same new or old bytes; the longer keeps
+// them. A candidate claims its whole span on both sides: pieces too short to keep are
+// no one's.
+std::vector<AlignedRange> Disjoint(const std::vector<AlignedRange>& candidates) {
   std::vector<size_t> order(candidates.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return candidates[a].length > candidates[b].length; });
-  std::map<uint64_t, uint64_t> claimed;  // old begin -> end
+  Claims newClaims, oldClaims;
   std::vector<AlignedRange> kept;
   for (size_t index : order) {
     const AlignedRange& c = candidates[index];
-    const uint64_t begin = c.oldStart, end = uint64_t{c.oldStart} + c.length;
-    auto it = claimed.upper_bound(begin);
-    if (it != claimed.begin() && std::prev(it)->second > begin) --it;
-    uint64_t at = begin;
-    const auto keep = [&](uint64_t from, uint64_t to) {
-      if (to - from < kMinAlignedLength) return;
-      kept.push_back({static_cast<uint32_t>(c.newStart + (from - begin)), static_cast<uint32_t>(from),
-                      static_cast<uint32_t>(to - from)});
-    };
-    for (; it != claimed.end() && it->first < end; ++it) {
-      if (it->first > at) keep(at, it->first);
-      at = std::max(at, it->second);
+    const uint64_t shift = uint64_t{c.oldStart} - c.newStart;  // mod 2^64: old = new + shift
+    for (const auto& [nb, ne] : newClaims.Free(c.newStart, uint64_t{c.newStart} + c.length)) {
+      for (const auto& [ob, oe] : oldClaims.Free(nb + shift, ne + shift)) {
+        if (oe - ob < kMinAlignedLength) continue;
+        kept.push_back({static_cast<uint32_t>(ob - shift), static_cast<uint32_t>(ob), static_cast<uint32_t>(oe - ob)});
+      }
     }
-    if (at < end) keep(at, end);
-    // Claim the candidate's whole old span (pieces too short to keep are no one's), joined
-    // with the claims it touches.
-    uint64_t claimBegin = begin, claimEnd = end;
-    it = claimed.upper_bound(begin);
-    if (it != claimed.begin() && std::prev(it)->second >= begin) --it;
-    while (it != claimed.end() && it->first <= end) {
-      claimBegin = std::min(claimBegin, it->first);
-      claimEnd = std::max(claimEnd, it->second);
-      it = claimed.erase(it);
-    }
-    claimed[claimBegin] = claimEnd;
+    newClaims.Claim(c.newStart, uint64_t{c.newStart} + c.length);
+    oldClaims.Claim(c.oldStart, uint64_t{c.oldStart} + c.length);
   }
   return kept;
 }
@@ -185,7 +206,7 @@ std::vector<AlignedRange> AlignFiles(const unsigned char* old, size_t oldSize, c
                                      size_t newSize) {
   if (oldSize > UINT32_MAX || newSize > UINT32_MAX) return {};
   const MaskedBytes oldBytes(old, oldSize), newBytes(neu, newSize);
-  std::vector<AlignedRange> ranges = JoinSameShift(DisjointOnOld(Candidates(oldBytes, newBytes)));
+  std::vector<AlignedRange> ranges = JoinSameShift(Disjoint(Candidates(oldBytes, newBytes)));
   if (ranges.size() > kMaxAlignedRanges) {
     std::stable_sort(ranges.begin(), ranges.end(),
                      [](const AlignedRange& a, const AlignedRange& b) { return a.length > b.length; });

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "byte_order.h"
 #include "exe/address_map.h"
 #include "exe/alignment.h"
 #include "exe/image_layout.h"
@@ -11,11 +12,6 @@
 namespace ixo::engine {
 
 namespace {
-
-uint32_t Load32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // An operand that starts to agree with the old file is worth about this many bytes of
 // byte diff; the alignment costs its serialized size (bench/results/exe-stage.md).
@@ -45,8 +41,8 @@ std::optional<ExeStagePlan> PlanExeStage(const unsigned char* old, size_t oldSiz
     const uint32_t q = map->Forward(p);
     if (uint64_t{q} + 4 > oldSize) continue;
     ++s.alignedSites;
-    const uint32_t oldOperand = Load32(old + q);
-    const uint32_t operand = Load32(neu + p);
+    const uint32_t oldOperand = LoadLE32(old + q);
+    const uint32_t operand = LoadLE32(neu + p);
     s.equalPlain += operand == oldOperand;
     s.equalProjected += ProjectOperand(*map, p, operand) == oldOperand;
   }

@@ -3,20 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "byte_order.h"
 #include "exe/reference_sites.h"
 
 namespace ixo::engine {
 
 namespace {
-
-uint32_t Load32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void Store32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 template <typename Transform>
 size_t RewriteSites(unsigned char* file, size_t size, Transform transform) {
@@ -24,7 +16,7 @@ size_t RewriteSites(unsigned char* file, size_t size, Transform transform) {
   if (!layout) return 0;
   size_t sites = 0;
   ForEachSite(file, size, *layout, [&](uint32_t p) {
-    Store32(file + p, transform(p, Load32(file + p)));
+    StoreLE32(file + p, transform(p, LoadLE32(file + p)));
     ++sites;
   });
   return sites;
@@ -97,7 +89,7 @@ bool Unprojector::Drain() {
         continue;
       }
       const uint32_t p = static_cast<uint32_t>(scan_ + operand);
-      Store32(at + operand, UnprojectOperand(map_, p, Load32(at + operand)));
+      StoreLE32(at + operand, UnprojectOperand(map_, p, LoadLE32(at + operand)));
       scan_ += operand + 4;
     }
   }
