@@ -78,8 +78,14 @@ int RunExeStage(const ExeStageArgs& a) {
   const std::string alignment = engine::EncodeAlignment(*map);
   std::string deflated;
   engine::Deflate(reinterpret_cast<const unsigned char*>(alignment.data()), alignment.size(), a.level, &deflated);
+  const std::optional<engine::ReferenceProjection> projection =
+      engine::ReferenceProjection::Make(*map, old.size(), neu.size());
+  if (!projection) {
+    fmt::print(stderr, "exe-stage: the files are too large for the executable stage\n");
+    return 1;
+  }
   std::vector<unsigned char> projected = neu;
-  engine::ProjectReferences(projected.data(), projected.size(), *map);
+  engine::ProjectReferences(projected.data(), projected.size(), *projection);
 
   // Apply's side: the serialized alignment read back, the projected bytes streamed in
   // pieces of an odd size.
@@ -88,8 +94,10 @@ int RunExeStage(const ExeStageArgs& a) {
       reinterpret_cast<const unsigned char*>(alignment.data()), alignment.size(), old.size(), neu.size());
   Collect restored;
   bool exact = false;
-  if (decoded) {
-    engine::Unprojector unprojector(*decoded, neu.size(), restored);
+  const std::optional<engine::ReferenceProjection> reread =
+      decoded ? engine::ReferenceProjection::Make(*decoded, old.size(), neu.size()) : std::nullopt;
+  if (reread) {
+    engine::Unprojector unprojector(*reread, restored);
     bool ok = true;
     for (size_t at = 0; ok && at < projected.size(); at += 4093) {
       ok = unprojector.Put(projected.data() + at, std::min<size_t>(4093, projected.size() - at));

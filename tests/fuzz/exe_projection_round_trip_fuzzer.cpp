@@ -79,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     neu.insert(neu.end(), rest.begin(), rest.end());
   }
 
+  uint64_t oldLength = oldSize;
   std::optional<AddressMap> map = DecodeAlignment(rangeBytes.data(), rangeBytes.size(), oldSize, neu.size());
   if (map) {
     for (const AlignedRange& r : map->ranges()) {
@@ -101,13 +102,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!old.empty()) old[edits() % old.size()] ^= 0x5A;
     }
     map = AddressMap::Make(AlignFiles(old.data(), old.size(), neu.data(), neu.size()));
+    oldLength = old.size();
     IXO_FUZZ_CHECK(map.has_value(), "AlignFiles gave ranges that are no bijection");
   } else {
     map = AddressMap::Make({});
   }
 
+  const std::optional<ReferenceProjection> projection = ReferenceProjection::Make(*map, oldLength, neu.size());
+  IXO_FUZZ_CHECK(projection.has_value(), "an alignment inside its files gives no projection");
   Bytes projected = neu;
-  const size_t sites = ProjectReferences(projected.data(), projected.size(), *map);
+  const size_t sites = ProjectReferences(projected.data(), projected.size(), *projection);
   if (const std::optional<ImageLayout> layout = ParseImage(neu.data(), neu.size(), neu.size())) {
     IXO_FUZZ_CHECK(FindSites(projected.data(), projected.size(), *layout) == FindSites(neu.data(), neu.size(), *layout),
                    "the projected file has other sites");
@@ -115,12 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IXO_FUZZ_CHECK(projected == neu, "a file that is no image was changed");
   }
   Bytes restored = projected;
-  IXO_FUZZ_CHECK(UnprojectReferences(restored.data(), restored.size(), *map) == sites, "another number of sites");
+  IXO_FUZZ_CHECK(UnprojectReferences(restored.data(), restored.size(), *projection) == sites, "another number of sites");
   IXO_FUZZ_CHECK(restored == neu, "unprojecting does not give the file back");
 
   std::mt19937 pieces(seed);
   Collect streamed;
-  Unprojector unprojector(*map, neu.size(), streamed);
+  Unprojector unprojector(*projection, streamed);
   for (size_t at = 0; at < projected.size();) {
     const size_t n = std::min<size_t>(projected.size() - at, 1 + pieces() % (seed & 1 ? 16 : 70000));
     IXO_FUZZ_CHECK(unprojector.Put(projected.data() + at, n), "the Unprojector refused bytes");

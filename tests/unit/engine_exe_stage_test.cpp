@@ -170,6 +170,38 @@ AddressMap RandomMap(std::mt19937& rng, uint32_t oldSize, uint32_t newSize) {
   return *AddressMap::Make(ranges);
 }
 
+ReferenceProjection RandomProjection(std::mt19937& rng, uint32_t oldSize, uint32_t newSize) {
+  return *ReferenceProjection::Make(RandomMap(rng, oldSize, newSize), oldSize, newSize);
+}
+
+// Small files, so that targets outside the image often shift onto image targets and take
+// the other branch of the transform.
+TEST(ExeProjection, OperandTransformIsInvertibleForEveryTarget) {
+  std::mt19937 rng(1022);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("seed 1022, round " + std::to_string(round));
+    const uint32_t oldSize = 50 + rng() % 200, newSize = 50 + rng() % 200;
+    const AddressMap alignment = RandomMap(rng, oldSize, newSize);
+    const ReferenceProjection projection = *ReferenceProjection::Make(alignment, oldSize, newSize);
+    const uint32_t image = newSize + std::max(oldSize, newSize);  // N + K
+    for (uint32_t p = 0; p < newSize; p += 1 + rng() % 7) {
+      // Targets from in front of 0 to well behind the image, and the far end of the space.
+      for (int64_t t = -600; t < 1400; ++t) {
+        const uint32_t v = static_cast<uint32_t>(t) - p - 4;
+        ASSERT_EQ(projection.Unproject(p, projection.Project(p, v)), v) << "p " << p << ", target " << t;
+      }
+      for (uint32_t v : {0u, 1u, 0x7FFFFFFFu, 0x80000000u, UINT32_MAX}) {
+        ASSERT_EQ(projection.Unproject(p, projection.Project(p, v)), v);
+      }
+      // A target far outside keeps its operand; targets behind the end of the file move
+      // with it, keeping their distance.
+      EXPECT_EQ(projection.Project(p, 0x40000000u), 0x40000000u);
+      ASSERT_LT(newSize + 10, image);
+      EXPECT_EQ(projection.Project(p, newSize + 10 - p - 4), projection.Project(p, newSize - p - 4) + 10);
+    }
+  }
+}
+
 // Code that is dense with sites and near misses, random bytes between.
 Bytes BranchyCode(std::mt19937& rng, size_t n) {
   static const unsigned char kAlphabet[] = {0xE8, 0xE9, 0x0F, 0x85, 0x48, 0x8B, 0x05, 0x8D, 0x66, 0xF2, 0x10, 0x00};
@@ -185,7 +217,8 @@ TEST(ExeProjection, RoundTripIsExact) {
     SCOPED_TRACE(std::string(KindName(kind)) + ", seed 1031, round " + std::to_string(round));
     Bytes image = MakeImage(kind, BranchyCode(rng, 200 + rng() % 3000), BranchyCode(rng, rng() % 500));
     if (round % 5 == 4) image[rng() % 0x200] ^= static_cast<unsigned char>(1 + rng() % 255);  // hostile header
-    const AddressMap map = RandomMap(rng, static_cast<uint32_t>(rng() % 5000), static_cast<uint32_t>(image.size()));
+    const ReferenceProjection map =
+        RandomProjection(rng, static_cast<uint32_t>(rng() % 5000), static_cast<uint32_t>(image.size()));
     Bytes projected = image;
     const size_t sites = ProjectReferences(projected.data(), projected.size(), map);
     if (round % 5 != 4) {
@@ -203,10 +236,10 @@ TEST(ExeProjection, RoundTripIsExact) {
 }
 
 // Streams `projected` through an Unprojector in pieces given by `piece(i)`.
-std::string Stream(const AddressMap& map, const Bytes& projected, const std::function<size_t(size_t)>& piece,
-                   bool* finished) {
+std::string Stream(const ReferenceProjection& map, const Bytes& projected,
+                   const std::function<size_t(size_t)>& piece, bool* finished) {
   testing::StringSink sink;
-  Unprojector u(map, projected.size(), sink);
+  Unprojector u(map, sink);
   size_t at = 0;
   for (size_t i = 0; at < projected.size(); ++i) {
     const size_t n = std::min(piece(i), projected.size() - at);
@@ -224,7 +257,7 @@ TEST(ExeProjection, StreamedInAnyPiecesGivesTheSameBytes) {
     // Code on both sides of the 64 KiB header prefix, and a file smaller than it.
     for (size_t codeSize : {size_t{3000}, size_t{150000}}) {
       const Bytes image = MakeImage(kind, BranchyCode(rng, codeSize), BranchyCode(rng, 777));
-      const AddressMap map = RandomMap(rng, 100000, static_cast<uint32_t>(image.size()));
+      const ReferenceProjection map = RandomProjection(rng, 100000, static_cast<uint32_t>(image.size()));
       Bytes projected = image;
       ProjectReferences(projected.data(), projected.size(), map);
       const std::string expected(image.begin(), image.end());
@@ -249,16 +282,19 @@ TEST(ExeProjection, StreamedInAnyPiecesGivesTheSameBytes) {
 
 TEST(ExeProjection, UnprojectorRefusesTheWrongSize) {
   const Bytes image = MakeImage(ImageKind::kPe32, Bytes(100, 0xE8), {});
-  const AddressMap map = *AddressMap::Make({});
+  const AddressMap none = *AddressMap::Make({});
   testing::StringSink sink;
-  Unprojector shortInput(map, image.size() + 1, sink);
+  const ReferenceProjection larger = *ReferenceProjection::Make(none, 0, image.size() + 1);
+  Unprojector shortInput(larger, sink);
   EXPECT_TRUE(shortInput.Put(image.data(), image.size()));
   EXPECT_FALSE(shortInput.Finish()) << "a byte missing";
-  Unprojector longInput(map, image.size() - 1, sink);
+  const ReferenceProjection smaller = *ReferenceProjection::Make(none, 0, image.size() - 1);
+  Unprojector longInput(smaller, sink);
   EXPECT_FALSE(longInput.Put(image.data(), image.size())) << "a byte too many";
   EXPECT_FALSE(longInput.Finish());
-  Unprojector empty(map, 0, sink);
-  EXPECT_TRUE(empty.Finish());
+  const ReferenceProjection empty = *ReferenceProjection::Make(none, 0, 0);
+  Unprojector nothing(empty, sink);
+  EXPECT_TRUE(nothing.Finish());
 }
 
 // The point of the stage: an old program, and the same program with bytes inserted in the
@@ -273,7 +309,7 @@ TEST(ExeProjection, MovedCodeProjectsOntoTheOldOperands) {
     const std::optional<AddressMap> map = AddressMap::Make(AlignFiles(old.data(), old.size(), neu.data(), neu.size()));
     ASSERT_TRUE(map);
     Bytes projected = neu;
-    ProjectReferences(projected.data(), projected.size(), *map);
+    ProjectReferences(projected.data(), projected.size(), *ReferenceProjection::Make(*map, old.size(), neu.size()));
 
     const std::optional<ImageLayout> layout = Parse(neu);
     ASSERT_TRUE(layout);

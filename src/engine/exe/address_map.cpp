@@ -38,6 +38,7 @@ std::optional<AddressMap> AddressMap::Make(std::vector<AlignedRange> ranges) {
     matched += r.length;
   }
   map.byNew_ = std::move(ranges);
+  map.matched_ = matched;
   return map;
 }
 
@@ -77,6 +78,15 @@ uint32_t AddressMap::Backward(uint32_t y) const {
   const size_t i = static_cast<size_t>(jt - newGap_.begin()) - 1;
   const AlignedRange& r = byNew_[i];
   return unmatched + (r.newStart + r.length - newGap_[i]);
+}
+
+uint64_t AddressMap::MatchedOldBelow(uint64_t y) const {
+  const auto it = std::upper_bound(byOld_.begin(), byOld_.end(), y,
+                                   [&](uint64_t v, uint32_t index) { return v <= byNew_[index].oldStart; });
+  if (it == byOld_.begin()) return 0;
+  const size_t j = static_cast<size_t>(it - byOld_.begin()) - 1;
+  const AlignedRange& r = byNew_[byOld_[j]];
+  return (r.oldStart - oldGap_[j]) + std::min<uint64_t>(r.length, y - r.oldStart);
 }
 
 std::string EncodeAlignment(const AddressMap& map) {

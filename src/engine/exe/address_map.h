@@ -44,6 +44,11 @@ class AddressMap {
   uint32_t Forward(uint32_t x) const;   // F
   uint32_t Backward(uint32_t y) const;  // F^-1
 
+  // How many offsets below y (0 <= y <= 2^32) the ranges cover on the old side.
+  uint64_t MatchedOldBelow(uint64_t y) const;
+  // How many offsets the ranges cover (on each side).
+  uint64_t matched() const { return matched_; }
+
   // Sorted by newStart.
   const std::vector<AlignedRange>& ranges() const { return byNew_; }
 
@@ -57,6 +62,7 @@ class AddressMap {
   // offsets in front of it.
   std::vector<uint32_t> byOld_;
   std::vector<uint32_t> oldGap_;
+  uint64_t matched_ = 0;
 };
 
 // The serialized form of the map's ranges.

@@ -29,6 +29,8 @@ std::optional<ExeStagePlan> PlanExeStage(const unsigned char* old, size_t oldSiz
   s.image = true;
   std::optional<AddressMap> map = AddressMap::Make(AlignFiles(old, oldSize, neu, newSize));
   if (!map) return std::nullopt;  // AlignFiles gives disjoint ranges: not expected
+  const std::optional<ReferenceProjection> projection = ReferenceProjection::Make(*map, oldSize, newSize);
+  if (!projection) return std::nullopt;
   s.ranges = map->ranges().size();
 
   const std::vector<uint32_t> sites = FindSites(neu, newSize, *layout);
@@ -44,7 +46,7 @@ std::optional<ExeStagePlan> PlanExeStage(const unsigned char* old, size_t oldSiz
     const uint32_t oldOperand = LoadLE32(old + q);
     const uint32_t operand = LoadLE32(neu + p);
     s.equalPlain += operand == oldOperand;
-    s.equalProjected += ProjectOperand(*map, p, operand) == oldOperand;
+    s.equalProjected += projection->Project(p, operand) == oldOperand;
   }
   ExeStagePlan plan;
   plan.alignment = EncodeAlignment(*map);
@@ -54,7 +56,7 @@ std::optional<ExeStagePlan> PlanExeStage(const unsigned char* old, size_t oldSiz
     return std::nullopt;
   }
   plan.projected.assign(neu, neu + newSize);
-  ProjectReferences(plan.projected.data(), plan.projected.size(), *map);
+  ProjectReferences(plan.projected.data(), plan.projected.size(), *projection);
   s.chosen = true;
   return plan;
 }

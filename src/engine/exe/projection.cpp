@@ -10,6 +10,8 @@ namespace ixo::engine {
 
 namespace {
 
+constexpr uint64_t kSpace = uint64_t{1} << 32;
+
 template <typename Transform>
 size_t RewriteSites(unsigned char* file, size_t size, Transform transform) {
   const std::optional<ImageLayout> layout = ParseImage(file, size, size);
@@ -24,16 +26,99 @@ size_t RewriteSites(unsigned char* file, size_t size, Transform transform) {
 
 }  // namespace
 
-size_t ProjectReferences(unsigned char* file, size_t size, const AddressMap& map) {
-  return RewriteSites(file, size, [&](uint32_t p, uint32_t v) { return ProjectOperand(map, p, v); });
+std::optional<ReferenceProjection> ReferenceProjection::Make(const AddressMap& alignment, uint64_t oldSize,
+                                                             uint64_t newSize) {
+  if (oldSize > UINT32_MAX || newSize > UINT32_MAX) return std::nullopt;
+  std::vector<AlignedRange> ranges = alignment.ranges();
+  for (const AlignedRange& r : ranges) {
+    if (uint64_t{r.newStart} + r.length > newSize || uint64_t{r.oldStart} + r.length > oldSize) return std::nullopt;
+  }
+  // One offset short of the space, so that the ranges never cover all of it.
+  const uint64_t larger = std::max(oldSize, newSize);
+  const uint64_t tail = std::min(larger, kSpace - 1 - larger);
+  if (tail > 0) {
+    ranges.push_back({static_cast<uint32_t>(newSize), static_cast<uint32_t>(oldSize), static_cast<uint32_t>(tail)});
+  }
+  std::optional<AddressMap> g = AddressMap::Make(std::move(ranges));
+  if (!g) return std::nullopt;
+  ReferenceProjection projection(std::move(*g));
+  projection.newSize_ = newSize;
+  projection.image_ = newSize + tail;
+  return projection;
 }
 
-size_t UnprojectReferences(unsigned char* file, size_t size, const AddressMap& map) {
-  return RewriteSites(file, size, [&](uint32_t p, uint32_t s) { return UnprojectOperand(map, p, s); });
+// G maps the ranges (all inside I) and the unmatched offsets of I, which come first among
+// the unmatched new offsets, onto the first unmatched old offsets: G(I) is the ranges' old
+// side and the first |I| - matched unmatched old offsets.
+uint64_t ReferenceProjection::CountImageBelow(uint64_t y) const {
+  const uint64_t matchedBelow = g_.MatchedOldBelow(y);
+  return matchedBelow + std::min(y - matchedBelow, image_ - g_.matched());
 }
 
-Unprojector::Unprojector(const AddressMap& map, uint64_t newSize, ByteSink& out)
-    : map_(map), newSize_(newSize), out_(out), buffer_(kImageHeaderLimit) {}
+uint64_t ReferenceProjection::CountImage(uint32_t from, uint64_t length) const {
+  const uint64_t end = from + length;
+  if (end <= kSpace) return CountImageBelow(end) - CountImageBelow(from);
+  return (image_ - CountImageBelow(from)) + CountImageBelow(end - kSpace);
+}
+
+uint32_t ReferenceProjection::Select(uint32_t from, uint64_t length, uint64_t rank, bool inImage) const {
+  const auto wanted = [&](uint64_t n) { return inImage ? CountImage(from, n) : n - CountImage(from, n); };
+  uint64_t lo = 0, hi = length - 1;  // the answer lies in [lo, hi]
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (wanted(mid + 1) >= rank + 1) hi = mid;
+    else lo = mid + 1;
+  }
+  return static_cast<uint32_t>(lo);
+}
+
+uint32_t ReferenceProjection::Project(uint32_t p, uint32_t v) const {
+  const uint32_t gp = g_.Forward(p);
+  const uint32_t target = p + 4 + v;
+  uint32_t y;
+  if (InImage(target)) {
+    y = g_.Forward(target);
+  } else {
+    const uint32_t shift = gp - p;
+    y = target + shift;
+    if (InImage(g_.Backward(y))) {
+      // y is taken by an image target: the r-th such collision goes to the r-th offset of
+      // I + shift that G(I) leaves free.
+      const uint32_t outsideStart = static_cast<uint32_t>(image_) + shift;
+      const uint64_t rank = CountImage(outsideStart, static_cast<uint32_t>(y - outsideStart));
+      y = shift + Select(shift, image_, rank, false);
+    }
+  }
+  return y - gp - 4;
+}
+
+uint32_t ReferenceProjection::Unproject(uint32_t p, uint32_t s) const {
+  const uint32_t gp = g_.Forward(p);
+  const uint32_t y = gp + 4 + s;
+  const uint32_t shift = gp - p;
+  uint32_t target = g_.Backward(y);
+  if (!InImage(target)) {
+    target = y - shift;
+    if (InImage(target)) {
+      // One of the free offsets of I + shift: back to the collision of the same rank.
+      const uint64_t rank = (y - shift) - CountImage(shift, static_cast<uint32_t>(y - shift));
+      const uint32_t outsideStart = static_cast<uint32_t>(image_) + shift;
+      target = outsideStart + Select(outsideStart, kSpace - image_, rank, true) - shift;
+    }
+  }
+  return target - p - 4;
+}
+
+size_t ProjectReferences(unsigned char* file, size_t size, const ReferenceProjection& projection) {
+  return RewriteSites(file, size, [&](uint32_t p, uint32_t v) { return projection.Project(p, v); });
+}
+
+size_t UnprojectReferences(unsigned char* file, size_t size, const ReferenceProjection& projection) {
+  return RewriteSites(file, size, [&](uint32_t p, uint32_t s) { return projection.Unproject(p, s); });
+}
+
+Unprojector::Unprojector(const ReferenceProjection& projection, ByteSink& out)
+    : projection_(projection), newSize_(projection.newSize()), out_(out), buffer_(kImageHeaderLimit) {}
 
 bool Unprojector::Put(const void* data, size_t n) {
   if (failed_ || n > newSize_ - received_) {
@@ -89,7 +174,7 @@ bool Unprojector::Drain() {
         continue;
       }
       const uint32_t p = static_cast<uint32_t>(scan_ + operand);
-      StoreLE32(at + operand, UnprojectOperand(map_, p, LoadLE32(at + operand)));
+      StoreLE32(at + operand, projection_.Unproject(p, LoadLE32(at + operand)));
       scan_ += operand + 4;
     }
   }

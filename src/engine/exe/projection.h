@@ -1,15 +1,23 @@
-// The executable stage's transform of reference operands, built on the address map F
-// (address_map.h). All arithmetic is on file offsets mod 2^32; p is the offset of a site's
-// 4-byte operand (reference_sites.h), v its value (little-endian) and T = p + 4 + v its
-// target.
+// The executable stage's transform of reference operands. All arithmetic is on file
+// offsets mod 2^32; p is the offset of a site's 4-byte operand (reference_sites.h), v its
+// value (little-endian) and T = p + 4 + v its target.
 //
-//   project (builder):  s = F(T) - F(p) - 4
-//   unproject (apply):  v = F^-1(F(p) + 4 + s) - p - 4
+// The map G is the alignment's F (address_map.h) with one more range, the tail: new
+// [N, N + K) onto old [M, M + K), N and M the file sizes, K = min(max(N, M), 2^32 - max(N, M)).
+// Targets behind the end of the file (.bss, other uninitialised data) thereby move with the
+// end of the file. I = [0, N + K) are the targets that belong to the image.
 //
-// Where the code only moved and the old file holds the same reference at F(p), s equals
-// the old operand, so a byte diff of the old file against the projected new file sees the
-// bytes match. Unproject inverts project exactly because F is a bijection, and both find
-// the same sites because the scan never reads an operand.
+//   project (builder):   s = H_p(T) - G(p) - 4
+//   unproject (apply):   T = H_p^-1(G(p) + 4 + s), v = T - p - 4
+//
+// with H_p(T) = G(T) for T in I: where the code only moved and the old file holds the same
+// reference at G(p), s equals the old operand. A target outside I is no real reference (an
+// E8 byte inside another instruction, say): H_p(T) = T + G(p) - p, which keeps s = v, so
+// such a byte pattern stays as it is wherever the code moved. Those targets whose image
+// would fall into G(I) are sent instead, in order, to the offsets that neither G(I) nor
+// the shifted outside covers (as many as there are of them): H_p is a bijection for every p,
+// so unproject inverts project exactly whatever the alignment, and both find the same
+// sites because the scan never reads an operand.
 #pragma once
 
 #include <cstddef>
@@ -23,28 +31,46 @@
 
 namespace ixo::engine {
 
-inline uint32_t ProjectOperand(const AddressMap& map, uint32_t p, uint32_t v) {
-  return map.Forward(p + 4 + v) - map.Forward(p) - 4;
-}
+class ReferenceProjection {
+ public:
+  // The transform for a new file of `newSize` bytes aligned by `alignment` with an old file
+  // of `oldSize` bytes; nullopt when a size is 4 GiB or more, or a range lies outside them.
+  static std::optional<ReferenceProjection> Make(const AddressMap& alignment, uint64_t oldSize, uint64_t newSize);
 
-inline uint32_t UnprojectOperand(const AddressMap& map, uint32_t p, uint32_t s) {
-  return map.Backward(map.Forward(p) + 4 + s) - p - 4;
-}
+  uint32_t Project(uint32_t p, uint32_t v) const;
+  uint32_t Unproject(uint32_t p, uint32_t s) const;
 
-// Rewrites, in place, every operand of the whole file `file` (`size` bytes): projected, or
-// back to the original. Returns the number of sites; a file that is not an image
-// (ParseImage) is left as it is and gives 0.
-size_t ProjectReferences(unsigned char* file, size_t size, const AddressMap& map);
-size_t UnprojectReferences(unsigned char* file, size_t size, const AddressMap& map);
+  uint64_t newSize() const { return newSize_; }
 
-// Apply's streaming form of UnprojectReferences: takes the projected bytes of a file of
-// `newSize` bytes in order, in pieces of any size, and passes the original bytes on to
-// `out`, in order. It holds back the header prefix (ParseImage) until it is complete, and
-// later at most kSiteLookahead - 1 bytes: memory is one 64 KiB buffer besides the map,
-// whatever the file size.
+ private:
+  explicit ReferenceProjection(AddressMap g) : g_(std::move(g)) {}
+
+  bool InImage(uint32_t t) const { return t < image_; }
+  uint64_t CountImageBelow(uint64_t y) const;               // |G(I) ∩ [0, y)|, y <= 2^32
+  uint64_t CountImage(uint32_t from, uint64_t length) const;  // |G(I) ∩ [from, from + length)| mod 2^32
+  // The offset t in [0, length) with `rank` earlier offsets of the kind wanted (in G(I) or
+  // not) in [from, from + t), itself of that kind.
+  uint32_t Select(uint32_t from, uint64_t length, uint64_t rank, bool inImage) const;
+
+  AddressMap g_;
+  uint64_t newSize_ = 0;
+  uint64_t image_ = 0;  // N + K: I = [0, image_)
+};
+
+// Rewrites, in place, every operand of the whole new file `file` (`size` bytes, the
+// projection's newSize): projected, or back to the original. Returns the number of sites;
+// a file that is not an image (ParseImage) is left as it is and gives 0.
+size_t ProjectReferences(unsigned char* file, size_t size, const ReferenceProjection& projection);
+size_t UnprojectReferences(unsigned char* file, size_t size, const ReferenceProjection& projection);
+
+// Apply's streaming form of UnprojectReferences: takes the projected bytes of the new file
+// in order, in pieces of any size, and passes the original bytes on to `out`, in order. It
+// holds back the header prefix (ParseImage) until it is complete, and later at most
+// kSiteLookahead - 1 bytes: memory is one 64 KiB buffer besides the projection, whatever
+// the file size.
 class Unprojector : public ByteSink {
  public:
-  Unprojector(const AddressMap& map, uint64_t newSize, ByteSink& out);
+  Unprojector(const ReferenceProjection& projection, ByteSink& out);
 
   // false when more than newSize bytes arrive or `out` refuses bytes; every later call
   // fails too.
@@ -56,7 +82,7 @@ class Unprojector : public ByteSink {
  private:
   bool Drain();
 
-  const AddressMap& map_;
+  const ReferenceProjection& projection_;
   const uint64_t newSize_;
   ByteSink& out_;
   std::vector<unsigned char> buffer_;
