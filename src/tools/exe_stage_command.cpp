@@ -14,7 +14,6 @@
 
 #include "diff/suffix_diff.h"
 #include "exe/address_map.h"
-#include "exe/alignment.h"
 #include "exe/exe_stage.h"
 #include "exe/projection.h"
 #include "status.h"
@@ -68,18 +67,18 @@ int RunExeStage(const ExeStageArgs& a) {
   const double planMs = Since(t0);
 
   t0 = std::chrono::steady_clock::now();
-  const std::optional<engine::AddressMap> map =
-      engine::AddressMap::Make(engine::AlignFiles(old.data(), old.size(), neu.data(), neu.size()));
+  const std::optional<engine::ExeAlignment> aligned =
+      engine::AlignExecutables(old.data(), old.size(), neu.data(), neu.size());
   const double alignMs = Since(t0);
-  if (!map) {
-    fmt::print(stderr, "exe-stage: the alignment is not a bijection\n");
+  if (!aligned) {
+    fmt::print(stderr, "exe-stage: the files are too large for the executable stage\n");
     return 1;
   }
-  const std::string alignment = engine::EncodeAlignment(*map);
+  const std::string alignment = engine::EncodeAlignment(aligned->map, aligned->tailShift);
   std::string deflated;
   engine::Deflate(reinterpret_cast<const unsigned char*>(alignment.data()), alignment.size(), a.level, &deflated);
   const std::optional<engine::ReferenceProjection> projection =
-      engine::ReferenceProjection::Make(*map, old.size(), neu.size());
+      engine::ReferenceProjection::Make(aligned->map, old.size(), neu.size(), aligned->tailShift);
   if (!projection) {
     fmt::print(stderr, "exe-stage: the files are too large for the executable stage\n");
     return 1;
@@ -90,12 +89,10 @@ int RunExeStage(const ExeStageArgs& a) {
   // Apply's side: the serialized alignment read back, the projected bytes streamed in
   // pieces of an odd size.
   t0 = std::chrono::steady_clock::now();
-  const std::optional<engine::AddressMap> decoded = engine::DecodeAlignment(
+  const std::optional<engine::ReferenceProjection> reread = engine::ReferenceProjection::Decode(
       reinterpret_cast<const unsigned char*>(alignment.data()), alignment.size(), old.size(), neu.size());
   Collect restored;
   bool exact = false;
-  const std::optional<engine::ReferenceProjection> reread =
-      decoded ? engine::ReferenceProjection::Make(*decoded, old.size(), neu.size()) : std::nullopt;
   if (reread) {
     engine::Unprojector unprojector(*reread, restored);
     bool ok = true;

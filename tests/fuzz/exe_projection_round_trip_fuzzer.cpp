@@ -7,9 +7,9 @@
 // Input layout (every field cut short by the end of the input):
 //   u8   mode: bits 0-2 the new file's kind (0-3 a synthetic PE32, PE32+, ELF32, ELF64
 //        around the payload, otherwise the payload as it is); bit 3: align the file with an
-//        edited copy of itself (AlignFiles) when the serialized alignment is refused
+//        edited copy of itself (AlignExecutables) when the serialized alignment is refused
 //   u16  n, then n bytes: a serialized alignment
-//   u32  seed of the piece sizes; u24 the old file's size
+//   u32  seed of the piece sizes (and the tail shift when none is read); u24 the old file's size
 //   u16  code size, then the payload: code, then data
 #include <algorithm>
 #include <cstdint>
@@ -18,7 +18,7 @@
 
 #include "apply/stream_decoder.h"
 #include "exe/address_map.h"
-#include "exe/alignment.h"
+#include "exe/exe_stage.h"
 #include "exe/image_layout.h"
 #include "exe/projection.h"
 #include "exe/reference_sites.h"
@@ -80,17 +80,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   uint64_t oldLength = oldSize;
-  std::optional<AddressMap> map = DecodeAlignment(rangeBytes.data(), rangeBytes.size(), oldSize, neu.size());
+  int64_t tailShift = static_cast<int32_t>(seed);
+  std::optional<AddressMap> map =
+      DecodeAlignment(rangeBytes.data(), rangeBytes.size(), oldSize, neu.size(), &tailShift);
   if (map) {
     for (const AlignedRange& r : map->ranges()) {
       IXO_FUZZ_CHECK(r.length > 0 && uint64_t{r.newStart} + r.length <= neu.size() &&
                          uint64_t{r.oldStart} + r.length <= oldSize,
                      "an accepted range lies outside its files");
     }
-    const std::string again = EncodeAlignment(*map);
-    const std::optional<AddressMap> reread =
-        DecodeAlignment(reinterpret_cast<const unsigned char*>(again.data()), again.size(), oldSize, neu.size());
-    IXO_FUZZ_CHECK(reread && EncodeAlignment(*reread) == again, "an accepted alignment does not encode back");
+    const std::string again = EncodeAlignment(*map, tailShift);
+    int64_t shiftAgain = 0;
+    const std::optional<AddressMap> reread = DecodeAlignment(reinterpret_cast<const unsigned char*>(again.data()),
+                                                             again.size(), oldSize, neu.size(), &shiftAgain);
+    IXO_FUZZ_CHECK(reread && EncodeAlignment(*reread, shiftAgain) == again, "an accepted alignment does not encode back");
   } else if (mode & 8) {
     // The old file: the new one with a few bytes cut out and others changed.
     Bytes old = neu;
@@ -101,14 +104,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 old.begin() + static_cast<std::ptrdiff_t>(std::min(old.size(), at + edits() % 64)));
       if (!old.empty()) old[edits() % old.size()] ^= 0x5A;
     }
-    map = AddressMap::Make(AlignFiles(old.data(), old.size(), neu.data(), neu.size()));
+    std::optional<ExeAlignment> aligned = AlignExecutables(old.data(), old.size(), neu.data(), neu.size());
+    IXO_FUZZ_CHECK(aligned.has_value(), "AlignFiles gave ranges that are no bijection");
+    map = std::move(aligned->map);
+    tailShift = aligned->tailShift;
     oldLength = old.size();
-    IXO_FUZZ_CHECK(map.has_value(), "AlignFiles gave ranges that are no bijection");
   } else {
     map = AddressMap::Make({});
   }
 
-  const std::optional<ReferenceProjection> projection = ReferenceProjection::Make(*map, oldLength, neu.size());
+  const std::optional<ReferenceProjection> projection = ReferenceProjection::Make(*map, oldLength, neu.size(), tailShift);
   IXO_FUZZ_CHECK(projection.has_value(), "an alignment inside its files gives no projection");
   Bytes projected = neu;
   const size_t sites = ProjectReferences(projected.data(), projected.size(), *projection);

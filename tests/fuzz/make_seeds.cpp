@@ -232,7 +232,7 @@ void ExeSeeds() {
     Write("exe_projection_round_trip", std::string(names[kind]) + "-aligned", ExeInput(kind | 8, "", kind, 0, code, data));
     const auto map = ixo::engine::AddressMap::Make({{0, 900, 100}, {300, 0, 500}, {900, 600, 40}});
     Write("exe_projection_round_trip", std::string(names[kind]) + "-ranges",
-          ExeInput(kind, ixo::engine::EncodeAlignment(*map), 7 + kind, 2000, code, data));
+          ExeInput(kind, ixo::engine::EncodeAlignment(*map, -3), 7 + kind, 2000, code, data));
     // The whole image as raw bytes, for the header parser to meet damaged.
     Write("exe_projection_round_trip", std::string(names[kind]) + "-raw", ExeInput(4 | 8, "", 1 + kind, 0, image, {}));
   }

@@ -126,17 +126,22 @@ std::string Varints(std::initializer_list<uint64_t> values) {
   return s;
 }
 
-std::optional<AddressMap> Decode(const std::string& s, uint64_t oldSize, uint64_t newSize) {
-  return DecodeAlignment(reinterpret_cast<const unsigned char*>(s.data()), s.size(), oldSize, newSize);
+std::optional<AddressMap> Decode(const std::string& s, uint64_t oldSize, uint64_t newSize,
+                                 int64_t* tailShift = nullptr) {
+  int64_t unused = 0;
+  return DecodeAlignment(reinterpret_cast<const unsigned char*>(s.data()), s.size(), oldSize, newSize,
+                         tailShift ? tailShift : &unused);
 }
 
 TEST(ExeAddressMap, SerializedRangesReadBack) {
   const std::vector<AlignedRange> ranges = {{0, 500, 10}, {10, 0, 100}, {400, 300, 50}, {999, 999, 1}};
   const std::optional<AddressMap> map = AddressMap::Make(ranges);
   ASSERT_TRUE(map);
-  const std::string bytes = EncodeAlignment(*map);
-  const std::optional<AddressMap> back = Decode(bytes, 1000, 1000);
+  const std::string bytes = EncodeAlignment(*map, -4096);
+  int64_t tailShift = 0;
+  const std::optional<AddressMap> back = Decode(bytes, 1000, 1000, &tailShift);
   ASSERT_TRUE(back);
+  EXPECT_EQ(tailShift, -4096);
   ASSERT_EQ(back->ranges().size(), ranges.size());
   for (size_t i = 0; i < ranges.size(); ++i) {
     EXPECT_EQ(back->ranges()[i].newStart, ranges[i].newStart);
@@ -146,7 +151,7 @@ TEST(ExeAddressMap, SerializedRangesReadBack) {
   // The last range ends exactly at both file ends; one byte less on either side is refused.
   EXPECT_FALSE(Decode(bytes, 999, 1000));
   EXPECT_FALSE(Decode(bytes, 1000, 999));
-  EXPECT_TRUE(Decode(Varints({0}), 0, 0)) << "no range at all";
+  EXPECT_TRUE(Decode(Varints({0, 0}), 0, 0)) << "no range at all";
 }
 
 TEST(ExeAddressMap, RefusesMalformedSerializedRanges) {
@@ -156,21 +161,22 @@ TEST(ExeAddressMap, RefusesMalformedSerializedRanges) {
   };
   const Bad cases[] = {
       {"nothing", ""},
-      {"count larger than the bytes", Varints({2, 0, 0, 5})},
-      {"count beyond the limit", Varints({kMaxAlignedRanges + 1})},
-      {"truncated range", Varints({1, 0, 0})},
-      {"trailing byte", Varints({1, 0, 0, 5, 0})},
-      {"empty range", Varints({1, 0, 0, 0})},
-      {"new side past the file", Varints({1, 90, 0, 11})},
-      {"old side past the file", Varints({1, 0, ZigZag(95), 6})},
-      {"old start in front of 0", Varints({1, 0, ZigZag(-1), 5})},
-      {"overlap on the old side", Varints({2, 0, ZigZag(10), 20, 0, ZigZag(-21), 5})},
+      {"count larger than the bytes", Varints({0, 2, 0, 0, 5})},
+      {"count beyond the limit", Varints({0, kMaxAlignedRanges + 1})},
+      {"truncated range", Varints({0, 1, 0, 0})},
+      {"trailing byte", Varints({0, 1, 0, 0, 5, 0})},
+      {"empty range", Varints({0, 1, 0, 0, 0})},
+      {"new side past the file", Varints({0, 1, 90, 0, 11})},
+      {"old side past the file", Varints({0, 1, 0, ZigZag(95), 6})},
+      {"old start in front of 0", Varints({0, 1, 0, ZigZag(-1), 5})},
+      {"overlap on the old side", Varints({0, 2, 0, ZigZag(10), 20, 0, ZigZag(-21), 5})},
       {"varint beyond 64 bits", std::string(10, '\xFF') + '\x01'},
-      {"old start far in front of 0", Varints({1, 0, ZigZag(INT64_MIN), 5})},
-      {"gap beyond 2^64 - 1 worth of file", Varints({1, UINT64_MAX, 0, 1})},
+      {"tail shift of 2^32", Varints({ZigZag(int64_t{1} << 32), 0})},
+      {"old start far in front of 0", Varints({0, 1, 0, ZigZag(INT64_MIN), 5})},
+      {"gap beyond 2^64 - 1 worth of file", Varints({0, 1, UINT64_MAX, 0, 1})},
   };
   for (const Bad& c : cases) EXPECT_FALSE(Decode(c.bytes, 100, 100)) << c.why;
-  EXPECT_FALSE(Decode(Varints({0}), uint64_t{1} << 32, 0)) << "an old file of 4 GiB";
+  EXPECT_FALSE(Decode(Varints({0, 0}), uint64_t{1} << 32, 0)) << "an old file of 4 GiB";
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "engine_test_support.h"
-#include "exe/alignment.h"
 #include "exe/exe_stage.h"
 #include "exe/image_layout.h"
 #include "exe/projection.h"
@@ -171,7 +170,8 @@ AddressMap RandomMap(std::mt19937& rng, uint32_t oldSize, uint32_t newSize) {
 }
 
 ReferenceProjection RandomProjection(std::mt19937& rng, uint32_t oldSize, uint32_t newSize) {
-  return *ReferenceProjection::Make(RandomMap(rng, oldSize, newSize), oldSize, newSize);
+  const int64_t tailShift = int64_t{oldSize} - newSize + static_cast<int64_t>(rng() % 2001) - 1000;
+  return *ReferenceProjection::Make(RandomMap(rng, oldSize, newSize), oldSize, newSize, tailShift);
 }
 
 // Small files, so that targets outside the image often shift onto image targets and take
@@ -182,8 +182,10 @@ TEST(ExeProjection, OperandTransformIsInvertibleForEveryTarget) {
     SCOPED_TRACE("seed 1022, round " + std::to_string(round));
     const uint32_t oldSize = 50 + rng() % 200, newSize = 50 + rng() % 200;
     const AddressMap alignment = RandomMap(rng, oldSize, newSize);
-    const ReferenceProjection projection = *ReferenceProjection::Make(alignment, oldSize, newSize);
-    const uint32_t image = newSize + std::max(oldSize, newSize);  // N + K
+    // Behind the end of the new file the tail starts at once (a = N): e >= M - N.
+    const int64_t tailShift = int64_t{oldSize} - newSize + rng() % 50;
+    const ReferenceProjection projection = *ReferenceProjection::Make(alignment, oldSize, newSize, tailShift);
+    const uint32_t image = newSize + std::max(oldSize, newSize);  // a + K
     for (uint32_t p = 0; p < newSize; p += 1 + rng() % 7) {
       // Targets from in front of 0 to well behind the image, and the far end of the space.
       for (int64_t t = -600; t < 1400; ++t) {
@@ -284,15 +286,15 @@ TEST(ExeProjection, UnprojectorRefusesTheWrongSize) {
   const Bytes image = MakeImage(ImageKind::kPe32, Bytes(100, 0xE8), {});
   const AddressMap none = *AddressMap::Make({});
   testing::StringSink sink;
-  const ReferenceProjection larger = *ReferenceProjection::Make(none, 0, image.size() + 1);
+  const ReferenceProjection larger = *ReferenceProjection::Make(none, 0, image.size() + 1, 0);
   Unprojector shortInput(larger, sink);
   EXPECT_TRUE(shortInput.Put(image.data(), image.size()));
   EXPECT_FALSE(shortInput.Finish()) << "a byte missing";
-  const ReferenceProjection smaller = *ReferenceProjection::Make(none, 0, image.size() - 1);
+  const ReferenceProjection smaller = *ReferenceProjection::Make(none, 0, image.size() - 1, 0);
   Unprojector longInput(smaller, sink);
   EXPECT_FALSE(longInput.Put(image.data(), image.size())) << "a byte too many";
   EXPECT_FALSE(longInput.Finish());
-  const ReferenceProjection empty = *ReferenceProjection::Make(none, 0, 0);
+  const ReferenceProjection empty = *ReferenceProjection::Make(none, 0, 0, 0);
   Unprojector nothing(empty, sink);
   EXPECT_TRUE(nothing.Finish());
 }
@@ -306,10 +308,12 @@ TEST(ExeProjection, MovedCodeProjectsOntoTheOldOperands) {
     const test::Program oldProgram = test::RandomProgram(rng, kind, 4000, 3000);
     const test::Program newProgram = test::WithInsertion(oldProgram, 2000, 37);
     const Bytes old = oldProgram.Assemble(kind), neu = newProgram.Assemble(kind);
-    const std::optional<AddressMap> map = AddressMap::Make(AlignFiles(old.data(), old.size(), neu.data(), neu.size()));
-    ASSERT_TRUE(map);
+    const std::optional<ExeAlignment> aligned = AlignExecutables(old.data(), old.size(), neu.data(), neu.size());
+    ASSERT_TRUE(aligned);
+    const AddressMap* map = &aligned->map;
     Bytes projected = neu;
-    ProjectReferences(projected.data(), projected.size(), *ReferenceProjection::Make(*map, old.size(), neu.size()));
+    ProjectReferences(projected.data(), projected.size(),
+                      *ReferenceProjection::Make(*map, old.size(), neu.size(), aligned->tailShift));
 
     const std::optional<ImageLayout> layout = Parse(neu);
     ASSERT_TRUE(layout);

@@ -89,8 +89,9 @@ uint64_t AddressMap::MatchedOldBelow(uint64_t y) const {
   return (r.oldStart - oldGap_[j]) + std::min<uint64_t>(r.length, y - r.oldStart);
 }
 
-std::string EncodeAlignment(const AddressMap& map) {
+std::string EncodeAlignment(const AddressMap& map, int64_t tailShift) {
   std::string out;
+  PutVarint(&out, ZigZag(tailShift));
   PutVarint(&out, map.ranges().size());
   int64_t newEnd = 0, oldEnd = 0;
   for (const AlignedRange& r : map.ranges()) {
@@ -104,10 +105,13 @@ std::string EncodeAlignment(const AddressMap& map) {
 }
 
 std::optional<AddressMap> DecodeAlignment(const unsigned char* data, size_t size, uint64_t oldSize,
-                                          uint64_t newSize) {
+                                          uint64_t newSize, int64_t* tailShift) {
   if (oldSize > UINT32_MAX || newSize > UINT32_MAX) return std::nullopt;
   ByteReader in(data, size);
-  uint64_t count = 0;
+  uint64_t zigzagShift = 0, count = 0;
+  if (!in.ReadVarint(&zigzagShift)) return std::nullopt;
+  const int64_t shift = UnZigZag(zigzagShift);
+  if (shift > int64_t{UINT32_MAX} || shift < -int64_t{UINT32_MAX}) return std::nullopt;
   // Each range takes at least 3 bytes: the count cannot ask for more than the input holds.
   if (!in.ReadVarint(&count) || count > kMaxAlignedRanges || count > in.remaining() / 3) return std::nullopt;
   std::vector<AlignedRange> ranges;
@@ -130,7 +134,9 @@ std::optional<AddressMap> DecodeAlignment(const unsigned char* data, size_t size
     oldEnd = oldStart + length;
   }
   if (in.remaining() != 0) return std::nullopt;
-  return AddressMap::Make(std::move(ranges));
+  std::optional<AddressMap> map = AddressMap::Make(std::move(ranges));
+  if (map) *tailShift = shift;
+  return map;
 }
 
 }  // namespace ixo::engine

@@ -10,6 +10,8 @@
 // transform built on F and F^-1 is exactly invertible even when the alignment is poor.
 //
 // Serialized form (the stage's side data, varints LEB128):
+//   zigzag(tail shift)                    how far targets behind the end of the new file moved
+//                                         (projection.h); at most 2^32 - 1 either way
 //   count
 //   count times, in increasing newStart:
 //     newStart - previous newEnd          (the first: newStart)
@@ -65,13 +67,14 @@ class AddressMap {
   uint64_t matched_ = 0;
 };
 
-// The serialized form of the map's ranges.
-std::string EncodeAlignment(const AddressMap& map);
+// The serialized form of the map's ranges and the tail shift.
+std::string EncodeAlignment(const AddressMap& map, int64_t tailShift);
 
 // Reads a serialized alignment of a new file of `newSize` bytes with an old file of
-// `oldSize` bytes. nullopt on any malformed, out-of-range or overlapping input; reads
-// nothing outside [data, data + size).
+// `oldSize` bytes, and its tail shift into `tailShift`. nullopt (and `tailShift` untouched)
+// on any malformed, out-of-range or overlapping input; reads nothing outside
+// [data, data + size).
 std::optional<AddressMap> DecodeAlignment(const unsigned char* data, size_t size, uint64_t oldSize,
-                                          uint64_t newSize);
+                                          uint64_t newSize, int64_t* tailShift);
 
 }  // namespace ixo::engine

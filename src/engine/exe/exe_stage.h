@@ -14,7 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "exe/address_map.h"
+
 namespace ixo::engine {
+
+// The builder's alignment of a pair: the ranges of AlignFiles, and the tail shift (how far
+// targets behind the end of the new file moved: the most common move among aligned
+// references to such targets; the size difference when there are none). nullopt when a
+// file is 4 GiB or larger.
+struct ExeAlignment {
+  AddressMap map;
+  int64_t tailShift = 0;
+};
+std::optional<ExeAlignment> AlignExecutables(const unsigned char* old, size_t oldSize, const unsigned char* neu,
+                                             size_t newSize);
 
 struct ExeStageStats {
   bool image = false;           // the new file is an image (ParseImage)

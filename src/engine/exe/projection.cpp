@@ -27,24 +27,35 @@ size_t RewriteSites(unsigned char* file, size_t size, Transform transform) {
 }  // namespace
 
 std::optional<ReferenceProjection> ReferenceProjection::Make(const AddressMap& alignment, uint64_t oldSize,
-                                                             uint64_t newSize) {
+                                                             uint64_t newSize, int64_t tailShift) {
   if (oldSize > UINT32_MAX || newSize > UINT32_MAX) return std::nullopt;
+  if (tailShift > int64_t{UINT32_MAX} || tailShift < -int64_t{UINT32_MAX}) return std::nullopt;
   std::vector<AlignedRange> ranges = alignment.ranges();
   for (const AlignedRange& r : ranges) {
     if (uint64_t{r.newStart} + r.length > newSize || uint64_t{r.oldStart} + r.length > oldSize) return std::nullopt;
   }
+  const int64_t n = static_cast<int64_t>(newSize), m = static_cast<int64_t>(oldSize);
+  const int64_t newTail = std::max(n, m - tailShift), oldTail = newTail + tailShift;
   // One offset short of the space, so that the ranges never cover all of it.
-  const uint64_t larger = std::max(oldSize, newSize);
-  const uint64_t tail = std::min(larger, kSpace - 1 - larger);
+  const int64_t room = static_cast<int64_t>(kSpace) - 1 - std::max(newTail, oldTail);
+  const int64_t tail = std::max<int64_t>(0, std::min(std::max(n, m), room));
   if (tail > 0) {
-    ranges.push_back({static_cast<uint32_t>(newSize), static_cast<uint32_t>(oldSize), static_cast<uint32_t>(tail)});
+    ranges.push_back({static_cast<uint32_t>(newTail), static_cast<uint32_t>(oldTail), static_cast<uint32_t>(tail)});
   }
   std::optional<AddressMap> g = AddressMap::Make(std::move(ranges));
   if (!g) return std::nullopt;
   ReferenceProjection projection(std::move(*g));
   projection.newSize_ = newSize;
-  projection.image_ = newSize + tail;
+  projection.image_ = tail > 0 ? static_cast<uint64_t>(newTail + tail) : newSize;
   return projection;
+}
+
+std::optional<ReferenceProjection> ReferenceProjection::Decode(const unsigned char* data, size_t size,
+                                                               uint64_t oldSize, uint64_t newSize) {
+  int64_t tailShift = 0;
+  const std::optional<AddressMap> alignment = DecodeAlignment(data, size, oldSize, newSize, &tailShift);
+  if (!alignment) return std::nullopt;
+  return Make(*alignment, oldSize, newSize, tailShift);
 }
 
 // G maps the ranges (all inside I) and the unmatched offsets of I, which come first among

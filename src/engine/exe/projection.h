@@ -2,10 +2,12 @@
 // offsets mod 2^32; p is the offset of a site's 4-byte operand (reference_sites.h), v its
 // value (little-endian) and T = p + 4 + v its target.
 //
-// The map G is the alignment's F (address_map.h) with one more range, the tail: new
-// [N, N + K) onto old [M, M + K), N and M the file sizes, K = min(max(N, M), 2^32 - max(N, M)).
-// Targets behind the end of the file (.bss, other uninitialised data) thereby move with the
-// end of the file. I = [0, N + K) are the targets that belong to the image.
+// The map G is the alignment's F (address_map.h) with one more range, the tail: targets
+// behind the end of the new file (.bss and other uninitialised data, reached through
+// RIP-relative operands) move by the tail shift e that the builder measured. With N and M
+// the file sizes, the tail maps new [a, a + K) onto old [a + e, a + e + K), a = max(N, M - e)
+// (so that it lies behind both files), K = min(max(N, M), 2^32 - 1 - max(a, a + e)).
+// I = [0, a + K) are the targets that belong to the image.
 //
 //   project (builder):   s = H_p(T) - G(p) - 4
 //   unproject (apply):   T = H_p^-1(G(p) + 4 + s), v = T - p - 4
@@ -34,8 +36,15 @@ namespace ixo::engine {
 class ReferenceProjection {
  public:
   // The transform for a new file of `newSize` bytes aligned by `alignment` with an old file
-  // of `oldSize` bytes; nullopt when a size is 4 GiB or more, or a range lies outside them.
-  static std::optional<ReferenceProjection> Make(const AddressMap& alignment, uint64_t oldSize, uint64_t newSize);
+  // of `oldSize` bytes, targets behind the end moving by `tailShift`; nullopt when a size is
+  // 4 GiB or more, a range lies outside the files, or |tailShift| >= 2^32.
+  static std::optional<ReferenceProjection> Make(const AddressMap& alignment, uint64_t oldSize, uint64_t newSize,
+                                                 int64_t tailShift);
+
+  // The transform from the stage's serialized side data (EncodeAlignment); nullopt when it
+  // is malformed (DecodeAlignment) or does not fit the two sizes.
+  static std::optional<ReferenceProjection> Decode(const unsigned char* data, size_t size, uint64_t oldSize,
+                                                   uint64_t newSize);
 
   uint32_t Project(uint32_t p, uint32_t v) const;
   uint32_t Unproject(uint32_t p, uint32_t s) const;
