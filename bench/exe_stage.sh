@@ -93,7 +93,12 @@ done <"$pairs"
   echo "\"operands agreeing\" is the share of the new file's reference sites inside an aligned range"
   echo "whose 4 operand bytes equal the old file's at F(p): as they are, then projected. \"chosen\" is"
   echo "what the builder's PlanExeStage decides without running either diff; \"exact\" that the streaming"
-  echo "Unprojector gave the new file back byte for byte."
+  echo "Unprojector gave the new file back byte for byte. \"align MB/s\": new bytes per second of processor"
+  echo "time for AlignExecutables (masks, anchors, scan, tail shift)."
+  echo
+  echo "Debian 12's archive holds a single version of wine (8.0~repack-4), so Debian's i386 PE pair is the"
+  echo "signed GRUB EFI image of two security updates; its code is a small part of the file (GRUB's modules"
+  echo "ride in it as data), and the stage is rightly declined there."
   echo
   echo "| pair | kind | bytes old -> new | sites | operands agreeing | plain diff | projected + alignment | ratio | chosen | exact | align MB/s |"
   echo "|---|---|---|---:|---|---:|---:|---:|---|---|---:|"

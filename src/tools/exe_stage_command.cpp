@@ -5,7 +5,7 @@
 #include <fmt/core.h>
 
 #include <CLI/CLI.hpp>
-#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -44,9 +44,8 @@ class Collect : public engine::ByteSink {
   std::vector<unsigned char> bytes;
 };
 
-double Since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
+// Processor time, not wall time: the build machines are shared.
+double Since(std::clock_t t0) { return 1000.0 * static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC; }
 
 size_t DiffSize(const std::vector<unsigned char>& old, const std::vector<unsigned char>& neu, int level) {
   const std::vector<int32_t> sa = engine::BuildSuffixArray(old.data(), old.size());
@@ -61,12 +60,12 @@ int RunExeStage(const ExeStageArgs& a) {
     fmt::print(stderr, "exe-stage: cannot read {} or {}\n", a.oldPath, a.newPath);
     return static_cast<int>(engine::Status::kIoError);
   }
-  auto t0 = std::chrono::steady_clock::now();
+  std::clock_t t0 = std::clock();
   engine::ExeStageStats stats;
   const bool chosen = engine::PlanExeStage(old.data(), old.size(), neu.data(), neu.size(), &stats).has_value();
   const double planMs = Since(t0);
 
-  t0 = std::chrono::steady_clock::now();
+  t0 = std::clock();
   const std::optional<engine::ExeAlignment> aligned =
       engine::AlignExecutables(old.data(), old.size(), neu.data(), neu.size());
   const double alignMs = Since(t0);
@@ -88,7 +87,7 @@ int RunExeStage(const ExeStageArgs& a) {
 
   // Apply's side: the serialized alignment read back, the projected bytes streamed in
   // pieces of an odd size.
-  t0 = std::chrono::steady_clock::now();
+  t0 = std::clock();
   const std::optional<engine::ReferenceProjection> reread = engine::ReferenceProjection::Decode(
       reinterpret_cast<const unsigned char*>(alignment.data()), alignment.size(), old.size(), neu.size());
   Collect restored;
