@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   ixo::tools::AddPatchCommands(app);
   ixo::tools::AddSampleCommands(app);
   ixo::tools::AddPatcherCommands(app);
+  ixo::tools::AddExeStageCommand(app);
 
   // An unknown command is named, with the nearest known one.
   if (argc > 1 && argv[1][0] != '-') {

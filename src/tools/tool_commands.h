@@ -15,6 +15,7 @@ namespace ixo::tools {
 void AddArchiveCommands(CLI::App& app);  // pack, list
 void AddPatchCommands(CLI::App& app);    // the patch engine's commands
 void AddSampleCommands(CLI::App& app);   // samples
+void AddExeStageCommand(CLI::App& app);  // exe-stage (hidden)
 
 void AddPatcherCommands(CLI::App& app);  // make-patcher, inspect
 

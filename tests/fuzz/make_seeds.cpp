@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "archive_format.h"
+#include "exe/address_map.h"
+#include "synthetic_image.h"
 #include "fuzz_support.h"
 #include "version_record.h"
 
@@ -205,6 +207,38 @@ void RoundTripSeeds() {
   }
 }
 
+// Inputs of exe_projection_round_trip (its layout is at the top of the target).
+std::string ExeInput(unsigned mode, const std::string& alignment, uint32_t seed, uint32_t oldSize,
+                     const std::vector<unsigned char>& code, const std::vector<unsigned char>& rest) {
+  std::string s(1, static_cast<char>(mode));
+  s += {static_cast<char>(alignment.size() & 0xFF), static_cast<char>(alignment.size() >> 8)};
+  s += alignment;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>(seed >> (8 * i));
+  for (int i = 0; i < 3; ++i) s += static_cast<char>(oldSize >> (8 * i));
+  s += {static_cast<char>(code.size() & 0xFF), static_cast<char>(code.size() >> 8)};
+  return s + Str(code) + Str(rest);
+}
+
+void ExeSeeds() {
+  using ixo::engine::ImageKind;
+  const char* const names[] = {"pe32", "pe64", "elf32", "elf64"};
+  std::mt19937 rng(1040);
+  for (unsigned kind = 0; kind < 4; ++kind) {
+    const ixo::test::Program program = ixo::test::RandomProgram(rng, static_cast<ImageKind>(kind), 150, 200);
+    const std::vector<unsigned char> image = program.Assemble(static_cast<ImageKind>(kind));
+    const uint32_t codeAt = ixo::test::CodeOffset(static_cast<ImageKind>(kind));
+    const std::vector<unsigned char> code(image.begin() + codeAt, image.end() - 200), data(image.end() - 200, image.end());
+    // Aligned with an edited copy of itself, then under a serialized alignment of a few ranges.
+    Write("exe_projection_round_trip", std::string(names[kind]) + "-aligned", ExeInput(kind | 8, "", kind, 0, code, data));
+    const auto map = ixo::engine::AddressMap::Make({{0, 900, 100}, {300, 0, 500}, {900, 600, 40}});
+    Write("exe_projection_round_trip", std::string(names[kind]) + "-ranges",
+          ExeInput(kind, ixo::engine::EncodeAlignment(*map, -3), 7 + kind, 2000, code, data));
+    // The whole image as raw bytes, for the header parser to meet damaged.
+    Write("exe_projection_round_trip", std::string(names[kind]) + "-raw", ExeInput(4 | 8, "", 1 + kind, 0, image, {}));
+  }
+  Write("exe_projection_round_trip", "not-an-image", ExeInput(5, "", 3, 100, std::vector<unsigned char>(64, 0xE8), {}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,5 +251,6 @@ int main(int argc, char** argv) {
   TextSeeds();
   PatchSeeds();
   RoundTripSeeds();
+  ExeSeeds();
   return 0;
 }
