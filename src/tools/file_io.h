@@ -52,4 +52,8 @@ class AtomicFileWriter {
   std::string error_;
 };
 
+// A client folder's build number, from the "build=" line of its boot.ini (the first
+// kBootIniReadSize bytes); 0 when there is none.
+int32_t ReadClientBuild(const std::string& clientDir);
+
 }  // namespace ixo::tools

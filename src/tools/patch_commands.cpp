@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "apply/applier.h"
 #include "apply/patch_file.h"
 #include "diff/patch_builder.h"
+#include "file_io.h"
 #include "tool_commands.h"
 
 namespace ixo::tools {
@@ -93,6 +95,9 @@ int RunDiff(const DiffArgs& a) {
     opt.wholeFileLimit = opt.segmentSize * 2;
   }
   if (a.marginMiB) opt.windowMargin = uint64_t{a.marginMiB} << 20;
+  // A build number that boot.ini does not give (or gives as negative) is recorded as unknown.
+  opt.oldBuild = static_cast<uint32_t>(std::max(0, ReadClientBuild(a.oldDir)));
+  opt.newBuild = static_cast<uint32_t>(std::max(0, ReadClientBuild(a.newDir)));
   engine::BuildReport report;
   std::string error;
   const Status s = engine::BuildPatch(a.oldDir, a.newDir, a.output, opt, &report, &error, [&](const std::string& line) {
@@ -165,15 +170,17 @@ int RunDescribe(const std::string& patch) {
     return static_cast<int>(s);
   }
   uint64_t oldBytes = 0, newBytes = 0;
-  fmt::print("format {}, {} records, payload {} bytes, sha256 {}\n", opened.header.version, opened.records.size(),
-             opened.header.payloadSize, engine::DigestHex(opened.digest));
+  auto build = [](uint32_t b) { return b ? std::to_string(b) : std::string("unknown"); };
+  fmt::print("format {}, build {} -> {}, {} records, payload {} bytes in {} blocks, sha256 {}\n", opened.header.version,
+             build(opened.header.oldBuild), build(opened.header.newBuild), opened.records.size(),
+             opened.header.payloadSize, opened.header.blockCount, engine::DigestHex(opened.digest));
   for (const engine::PatchRecord& r : opened.records) {
     std::string line = fmt::format("{:<7}", KindName(r.kind));
     if (r.HasOld()) line += fmt::format(" {:>12}", r.oldSize);
     else line += fmt::format(" {:>12}", "-");
     if (r.HasNew()) line += fmt::format(" -> {:>12}", r.newSize);
     else line += fmt::format("    {:>12}", "-");
-    line += fmt::format(" {:>10}  {}", r.payloadSize, r.path);
+    line += fmt::format("  {}", r.path);
     if (!r.source.empty() && r.source != r.path) line += fmt::format(" (from {})", r.source);
     if (r.NewReadOnly()) line += " [read-only]";
     fmt::print("{}\n", line);
@@ -193,7 +200,7 @@ void AddPatchCommands(CLI::App& app) {
   diff->add_option("new", d->newDir, "the client folder of build N+1")->required()->check(CLI::ExistingDirectory);
   diff->add_option("-o,--output", d->output, "the patch file to write")->required();
   diff->add_option("-j,--threads", d->threads, "threads (default: one per core)");
-  diff->add_option("--level", d->level, "deflate level")->check(CLI::Range(1, 9));
+  diff->add_option("--level", d->level, "LZMA preset (default 9)")->check(CLI::Range(0, 9));
   diff->add_option("--segment-mib", d->segmentMiB, "large files: new bytes per segment (default 32)")
       ->check(CLI::Range(1u, 512u));
   diff->add_option("--margin-mib", d->marginMiB,

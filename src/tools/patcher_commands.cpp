@@ -31,15 +31,6 @@ namespace ixo::tools {
 
 namespace {
 
-// A client build's number, from the "build=" line of its boot.ini; 0 when none.
-int32_t ReadBuild(const fs::path& clientDir) {
-  std::ifstream in(clientDir / "boot.ini", std::ios::binary);
-  if (!in) return 0;
-  char data[kBootIniReadSize];
-  in.read(data, sizeof data);
-  return ParseClientBuild(data, static_cast<size_t>(in.gcount()));
-}
-
 struct MakeOptions {
   std::string oldDir;
   std::string newDir;
@@ -50,8 +41,8 @@ struct MakeOptions {
 };
 
 int RunMakePatcher(const MakeOptions& opt) {
-  const int32_t from = ReadBuild(opt.oldDir);
-  const int32_t to = ReadBuild(opt.newDir);
+  const int32_t from = ReadClientBuild(opt.oldDir);
+  const int32_t to = ReadClientBuild(opt.newDir);
   if (from == 0 || to == 0) {
     fmt::print(stderr, "make-patcher: no build number in {}{}boot.ini (a line \"build=<number>\" is needed)\n",
                from == 0 ? opt.oldDir : opt.newDir, "/");
@@ -87,6 +78,8 @@ int RunMakePatcher(const MakeOptions& opt) {
   const auto start = std::chrono::steady_clock::now();
   engine::DiffOptions diff;
   diff.threads = opt.threads;
+  diff.oldBuild = static_cast<uint32_t>(from);
+  diff.newBuild = static_cast<uint32_t>(to);
   engine::BuildReport report;
   std::string error;
   const engine::Status status = engine::BuildPatch(opt.oldDir, opt.newDir, patchPath.string(), diff, &report, &error,
