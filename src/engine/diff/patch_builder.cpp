@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -80,7 +81,7 @@ void ParallelFor(size_t n, unsigned threads, Fn fn) {
 struct Job {
   size_t record = 0;
   uint64_t newBegin = 0, newEnd = 0, oldBegin = 0, oldEnd = 0;
-  bool tryStored = false;  // a rename guessed by name: keep the delta only if it is smaller
+  bool tryStored = false;  // a source guessed by name: keep the delta only if it is smaller
   // Results: the piece's raw streams in the spill file.
   bool ok = false;
   bool storedWon = false;
@@ -170,8 +171,8 @@ void AddJobs(size_t index, const Planned& p, const DiffOptions& opt, std::vector
   }
 }
 
-Status Plan(const Tree& oldTree, const Tree& newTree, std::vector<Planned>* planned, BuildReport* report,
-            std::string* error) {
+Status Plan(const Tree& oldTree, const Tree& newTree, const DiffOptions& opt, std::vector<Planned>* planned,
+            BuildReport* report, std::string* error) {
   for (const auto& [key, f] : newTree.files) {
     auto it = oldTree.files.find(key);
     if (it != oldTree.files.end() && it->second.path != f.path) {
@@ -190,10 +191,25 @@ Status Plan(const Tree& oldTree, const Tree& newTree, std::vector<Planned>* plan
   // Exact content of every old file, and removed old files by name, for renames.
   std::map<Digest, const TreeFile*> oldBySha;
   std::map<std::string, const TreeFile*> removedByName;
+  std::map<std::string, std::vector<const TreeFile*>> oldByName;
   for (const auto& [key, f] : oldTree.files) {
     oldBySha.emplace(f.sha, &f);
     if (!newTree.files.count(key)) removedByName.emplace(FoldCase(BaseName(f.path)), &f);
+    if (f.size > 0) oldByName[FoldCase(BaseName(f.path))].push_back(&f);
   }
+  // A new file's likeliest relative among the old files of its name (the same file in another
+  // language, platform or version folder): the one nearest in size, the first path on a tie.
+  auto relative = [&](const TreeFile& f) -> const TreeFile* {
+    auto it = oldByName.find(FoldCase(BaseName(f.path)));
+    if (it == oldByName.end()) return nullptr;
+    const TreeFile* best = nullptr;
+    uint64_t bestGap = UINT64_MAX;
+    for (const TreeFile* o : it->second) {
+      const uint64_t gap = o->size > f.size ? o->size - f.size : f.size - o->size;
+      if (gap < bestGap) best = o, bestGap = gap;
+    }
+    return best;
+  };
   std::vector<Planned> folders, files, removals;
   for (const auto& [key, path] : newTree.folders) {
     if (oldTree.folders.count(key)) continue;
@@ -234,6 +250,12 @@ Status Plan(const Tree& oldTree, const Tree& newTree, std::vector<Planned>* plan
       source = named->second;
       r.kind = RecordKind::kDeltaFile;
       ++report->modified;
+    } else if (const TreeFile* kin = relative(f); kin && f.size > 0 && f.size <= opt.wholeFileLimit &&
+                                                  kin->size <= opt.wholeFileLimit) {
+      // Kept only when the delta comes out smaller than the file stored (one piece: see AddJobs).
+      source = kin;
+      r.kind = RecordKind::kDeltaFile;
+      ++report->added;
     } else {
       r.kind = RecordKind::kAddFile;
       ++report->added;
@@ -278,8 +300,10 @@ Status Plan(const Tree& oldTree, const Tree& newTree, std::vector<Planned>* plan
 Status BuildPatch(const std::string& oldDir, const std::string& newDir, const std::string& output,
                   const DiffOptions& options, BuildReport* report, std::string* error,
                   const std::function<void(const std::string&)>& log) {
+  const auto start = std::chrono::steady_clock::now();
   auto say = [&](const std::string& line) {
-    if (log) log(line);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (log) log("[" + std::to_string(static_cast<int>(seconds * 1000)) + " ms] " + line);
   };
   const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   *report = BuildReport{};
@@ -301,7 +325,7 @@ Status BuildPatch(const std::string& oldDir, const std::string& newDir, const st
     }
 
     std::vector<Planned> planned;
-    const Status ps = Plan(oldTree, newTree, &planned, report, error);
+    const Status ps = Plan(oldTree, newTree, options, &planned, report, error);
     if (ps != Status::kOk) return ps;
 
     std::vector<Job> jobs;
@@ -368,6 +392,8 @@ Status BuildPatch(const std::string& oldDir, const std::string& newDir, const st
     say("coding " + std::to_string(blocks.size()) + " blocks");
     uint64_t blockEnd = 0;
     std::atomic<bool> blockFailed{false};
+    // Fewer blocks than threads: each block's four streams are coded side by side.
+    const unsigned streamThreads = blocks.size() >= threads ? 1 : threads;
     ParallelFor(blocks.size(), threads, [&](size_t b) {
       Block& block = blocks[b];
       std::string coded;
@@ -389,13 +415,20 @@ Status BuildPatch(const std::string& oldDir, const std::string& newDir, const st
         }
         PutVarint(&coded, block.endJob - block.firstJob);
         std::string streams[kStreamsPerBlock];
-        for (int i = 0; i < kStreamsPerBlock; ++i) {
-          if (!EncodeStream(*parts[i], kMaxDictionary[i], options.level, &streams[i])) {
+        // The largest stream first.
+        int byLength[kStreamsPerBlock] = {3, 2, 1, 0};
+        std::stable_sort(byLength, byLength + kStreamsPerBlock,
+                         [&](int a, int b) { return parts[a]->size() > parts[b]->size(); });
+        ParallelFor(kStreamsPerBlock, streamThreads, [&](size_t k) {
+          const int i = byLength[k];
+          try {
+            if (!EncodeStream(*parts[i], kMaxDictionary[i], options.level, &streams[i])) blockFailed = true;
+          } catch (const std::bad_alloc&) {
             blockFailed = true;
-            return;
           }
-          PutVarint(&coded, streams[i].size());
-        }
+        });
+        if (blockFailed) return;
+        for (const std::string& st : streams) PutVarint(&coded, st.size());
         for (const std::string& st : streams) coded += st;
       } catch (const std::bad_alloc&) {
         blockFailed = true;
@@ -455,6 +488,7 @@ Status BuildPatch(const std::string& oldDir, const std::string& newDir, const st
     header.newBuild = options.newBuild;
     header.contentDigest = ContentDigest(newDigests);
 
+    say("writing the patch");
     File out(partPath, "wb");
     Sha256 sha;
     bool ok = out.get() != nullptr;
