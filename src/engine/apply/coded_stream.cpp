@@ -12,6 +12,7 @@ namespace ixo::engine {
 namespace {
 
 constexpr size_t kInputChunk = 64 << 10;
+constexpr size_t kDecodedChunk = 16 << 10;
 
 }  // namespace
 
@@ -39,6 +40,7 @@ DecodeResult CodedStream::Fill() {
 DecodeResult CodedStream::Init() {
   try {
     buffer_.resize(kInputChunk);
+    decoded_.resize(kDecodedChunk);
   } catch (const std::bad_alloc&) {
     return DecodeResult::kNoMemory;
   }
@@ -66,40 +68,64 @@ DecodeResult CodedStream::Init() {
   return DecodeResult::kOk;
 }
 
-DecodeResult CodedStream::Read(void* dst, size_t n) {
-  auto* out = static_cast<unsigned char*>(dst);
-  while (n > 0) {
+DecodeResult CodedStream::Decode(unsigned char* dst, size_t room, size_t* made) {
+  for (;;) {
     if (ended_) return DecodeResult::kCorrupt;
     const DecodeResult fr = Fill();
     if (fr != DecodeResult::kOk) return fr;
     if (stored_) {
       if (available() == 0) return DecodeResult::kCorrupt;  // the stream ends before its data
-      const size_t k = n < available() ? n : available();
-      std::memcpy(out, buffer_.data() + pos_, k);
+      const size_t k = room < available() ? room : available();
+      std::memcpy(dst, buffer_.data() + pos_, k);
       pos_ += k;
-      out += k;
-      n -= k;
-      continue;
+      *made = k;
+      return DecodeResult::kOk;
     }
     // Called even with no input left: the decoder may still hold the last of the stream.
     const size_t had = available();
     lzma_->strm.next_in = buffer_.data() + pos_;
     lzma_->strm.avail_in = had;
-    lzma_->strm.next_out = out;
-    lzma_->strm.avail_out = n;
+    lzma_->strm.next_out = dst;
+    lzma_->strm.avail_out = room;
     const lzma_ret rc = lzma_code(&lzma_->strm, LZMA_RUN);
-    const size_t used = had - lzma_->strm.avail_in, made = n - lzma_->strm.avail_out;
+    const size_t used = had - lzma_->strm.avail_in;
+    *made = room - lzma_->strm.avail_out;
     pos_ += used;
-    out += made;
-    n -= made;
     if (rc == LZMA_STREAM_END) {
       ended_ = true;
     } else if (rc == LZMA_MEM_ERROR) {
       return DecodeResult::kNoMemory;
     } else if (rc != LZMA_OK && rc != LZMA_BUF_ERROR) {
       return DecodeResult::kCorrupt;
-    } else if (used == 0 && made == 0 && Exhausted()) {
+    } else if (used == 0 && *made == 0 && Exhausted()) {
       return DecodeResult::kCorrupt;  // the stream ends before its data
+    }
+    if (*made > 0) return DecodeResult::kOk;
+  }
+}
+
+DecodeResult CodedStream::Read(void* dst, size_t n) {
+  auto* out = static_cast<unsigned char*>(dst);
+  while (n > 0) {
+    if (decodedPos_ < decodedEnd_) {
+      const size_t k = n < decodedEnd_ - decodedPos_ ? n : decodedEnd_ - decodedPos_;
+      std::memcpy(out, decoded_.data() + decodedPos_, k);
+      decodedPos_ += k;
+      out += k;
+      n -= k;
+      continue;
+    }
+    size_t made = 0;
+    if (n >= decoded_.size()) {  // large reads go straight to the caller
+      const DecodeResult r = Decode(out, n, &made);
+      if (r != DecodeResult::kOk) return r;
+      out += made;
+      n -= made;
+    } else {
+      const DecodeResult r = Decode(decoded_.data(), decoded_.size(), &made);
+      if (r != DecodeResult::kOk) return r;
+      decodedPos_ = 0;
+      decodedEnd_ = made;
     }
   }
   return DecodeResult::kOk;
@@ -122,6 +148,7 @@ DecodeResult CodedStream::ReadVarint(uint64_t* v) {
 }
 
 bool CodedStream::FullyConsumed() {
+  if (decodedPos_ < decodedEnd_) return false;
   if (stored_) return Exhausted();
   if (!ended_) {
     unsigned char probe;

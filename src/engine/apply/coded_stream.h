@@ -37,6 +37,8 @@ class CodedStream {
 
  private:
   DecodeResult Fill();
+  // Decodes into dst as much as there is room for (at least one byte), or fails.
+  DecodeResult Decode(unsigned char* dst, size_t room, size_t* made);
   size_t available() const { return end_ - pos_; }
   bool Exhausted() const { return pos_ == end_ && left_ == 0; }
 
@@ -46,6 +48,9 @@ class CodedStream {
   uint32_t maxDictionary_;
   std::vector<unsigned char> buffer_;
   size_t pos_ = 0, end_ = 0;
+  // Decoded bytes not yet handed out: small reads (a varint) do not each run the decoder.
+  std::vector<unsigned char> decoded_;
+  size_t decodedPos_ = 0, decodedEnd_ = 0;
   bool stored_ = true;
   bool ended_ = false;
   struct Lzma;  // liblzma's decoder state
