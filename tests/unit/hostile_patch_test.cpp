@@ -51,6 +51,19 @@ TEST(HostilePatchHeader, EveryTruncationIsRefused) {
   EXPECT_TRUE(DecodeHeader(reinterpret_cast<const unsigned char*>(bytes.data()), kHeaderSize));
 }
 
+// Apply holds every record in memory: a header that promises more than it may is refused
+// even when its directory could hold them.
+TEST(HostilePatchHeader, MoreRecordsThanApplyKeepsAreRefused) {
+  PatchHeader h;
+  h.directoryRawSize = kMaxDirectorySize;
+  h.recordCount = kMaxRecords;
+  const std::string atLimit = EncodeHeader(h);
+  EXPECT_TRUE(DecodeHeader(reinterpret_cast<const unsigned char*>(atLimit.data()), atLimit.size()));
+  h.recordCount = kMaxRecords + 1;
+  const std::string over = EncodeHeader(h);
+  EXPECT_FALSE(DecodeHeader(reinterpret_cast<const unsigned char*>(over.data()), over.size()));
+}
+
 // Offsets of the header's fields (docs/patch_format.md).
 constexpr size_t kRecordCountAt = 16, kDirectorySizeAt = 20, kRawSizeAt = 24, kBlockCountAt = 28, kPayloadSizeAt = 32;
 

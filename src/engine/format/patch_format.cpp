@@ -77,7 +77,7 @@ std::optional<PatchHeader> DecodeHeader(const unsigned char* bytes, size_t n) {
   }
   if (std::memcmp(magic, kPatchMagic, 8) != 0 || h.version != kFormatVersion || flags != 0) return std::nullopt;
   if (h.directorySize > kMaxDirectorySize || h.directoryRawSize > kMaxDirectorySize ||
-      h.recordCount > h.directoryRawSize / kMinRecordSize) {
+      h.recordCount > h.directoryRawSize / kMinRecordSize || h.recordCount > kMaxRecords) {
     return std::nullopt;
   }
   // Keeps FileSize() from overflowing.

@@ -23,6 +23,9 @@ inline constexpr size_t kHeaderSize = 80;
 inline constexpr size_t kDigestSize = 32;
 // A directory larger than this (stored or decoded) is refused before it is read into memory.
 inline constexpr uint32_t kMaxDirectorySize = 32u << 20;
+// More records than this are refused: apply keeps every record (about 150 bytes with its
+// path) in memory.
+inline constexpr uint32_t kMaxRecords = 1u << 18;
 
 enum class RecordKind : uint8_t {
   kMakeFolder = 1,    // path: a folder of build N+1 missing from build N
