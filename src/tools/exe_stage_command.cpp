@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "diff/stream_encoder.h"
 #include "diff/suffix_diff.h"
 #include "exe/address_map.h"
 #include "exe/exe_stage.h"
@@ -49,9 +50,16 @@ double Since(std::clock_t t0) { return 1000.0 * static_cast<double>(std::clock()
 
 size_t DiffSize(const std::vector<unsigned char>& old, const std::vector<unsigned char>& neu, int level) {
   const std::vector<int32_t> sa = engine::BuildSuffixArray(old.data(), old.size());
-  std::string out;
-  if (!engine::EncodeSegment(old.data(), old.size(), sa, 0, neu.data(), neu.size(), level, &out)) return 0;
-  return out.size();
+  engine::RawStreams raw;
+  engine::DiffPiece(old.data(), old.size(), sa, 0, neu.data(), neu.size(), &raw);
+  // The four streams coded side by side, as a payload block codes them.
+  size_t total = 0;
+  for (const std::string* stream : {&raw.control, &raw.runs, &raw.bytes, &raw.extra}) {
+    std::string coded;
+    if (!engine::EncodeStream(*stream, 8u << 20, level, &coded)) return 0;
+    total += coded.size();
+  }
+  return total;
 }
 
 int RunExeStage(const ExeStageArgs& a) {
@@ -75,7 +83,7 @@ int RunExeStage(const ExeStageArgs& a) {
   }
   const std::string alignment = engine::EncodeAlignment(aligned->map, aligned->tailShift);
   std::string deflated;
-  engine::Deflate(reinterpret_cast<const unsigned char*>(alignment.data()), alignment.size(), a.level, &deflated);
+  engine::EncodeStream(alignment, 8u << 20, a.level, &deflated);
   const std::optional<engine::ReferenceProjection> projection =
       engine::ReferenceProjection::Make(aligned->map, old.size(), neu.size(), aligned->tailShift);
   if (!projection) {
@@ -123,7 +131,7 @@ void AddExeStageCommand(CLI::App& app) {
   cmd->group("");  // hidden: a measuring tool for bench/exe_stage.sh
   cmd->add_option("old", a->oldPath, "the old file")->required()->check(CLI::ExistingFile);
   cmd->add_option("new", a->newPath, "the new file")->required()->check(CLI::ExistingFile);
-  cmd->add_option("--level", a->level, "deflate level")->check(CLI::Range(1, 9));
+  cmd->add_option("--level", a->level, "LZMA2 level of the coded streams")->check(CLI::Range(1, 9));
   cmd->callback([a] { SetExitCode(RunExeStage(*a)); });
 }
 

@@ -9,8 +9,18 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "boot_ini.h"
 
 namespace ixo::tools {
+
+int32_t ReadClientBuild(const std::string& clientDir) {
+  std::FILE* f = std::fopen((clientDir + "/boot.ini").c_str(), "rb");
+  if (!f) return 0;
+  char data[kBootIniReadSize];
+  const size_t n = std::fread(data, 1, sizeof data, f);
+  std::fclose(f);
+  return ParseClientBuild(data, n);
+}
 
 FileSource::FileSource(const std::string& path) {
   file_ = std::fopen(path.c_str(), "rb");

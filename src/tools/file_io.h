@@ -77,5 +77,8 @@ std::string InsideFolderProblem(const std::string& path, const std::vector<std::
 
 // "strerror(errno)" of the last failed call, for messages.
 std::string ErrnoText();
+// A client folder's build number, from the "build=" line of its boot.ini (the first
+// kBootIniReadSize bytes); 0 when there is none.
+int32_t ReadClientBuild(const std::string& clientDir);
 
 }  // namespace ixo::tools

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "cli_support.h"
 #include "file_io.h"
 #include "diff/patch_builder.h"
+#include "file_io.h"
 #include "tool_commands.h"
 
 namespace ixo::tools {
@@ -113,6 +115,9 @@ int RunDiff(const DiffArgs& a) {
     if (stream || *suffix) RegisterTemporary(target + suffix);
   }
   ProgressLine progress(a.quiet);
+  // A build number that boot.ini does not give (or gives as negative) is recorded as unknown.
+  opt.oldBuild = static_cast<uint32_t>(std::max(0, ReadClientBuild(a.oldDir)));
+  opt.newBuild = static_cast<uint32_t>(std::max(0, ReadClientBuild(a.newDir)));
   engine::BuildReport report;
   std::string error;
   const Status s = engine::BuildPatch(a.oldDir, a.newDir, target, opt, &report, &error, [&](const std::string& line) {
@@ -250,22 +255,31 @@ int RunDescribe(const DescribeArgs& a) {
     if (r.HasOld()) oldBytes += r.oldSize;
     if (r.HasNew()) newBytes += r.newSize;
   }
+  auto hex = [](const engine::Fingerprint& f) {
+    std::string out;
+    for (unsigned char c : f) out += fmt::format("{:02x}", c);
+    return out;
+  };
   if (a.json) {
     Json j;
     j.BeginObject()
         .String("patch", a.patch)
         .Unsigned("format", opened.header.version)
+        .Unsigned("oldBuild", opened.header.oldBuild)
+        .Unsigned("newBuild", opened.header.newBuild)
         .String("sha256", engine::DigestHex(opened.digest))
+        .String("contentDigest", engine::DigestHex(opened.header.contentDigest))
         .Unsigned("payloadSize", opened.header.payloadSize)
+        .Unsigned("blocks", opened.header.blockCount)
         .Unsigned("oldBytes", oldBytes)
         .Unsigned("newBytes", newBytes)
         .BeginArray("records");
     for (const engine::PatchRecord& r : opened.records) {
       j.BeginObject().String("kind", KindName(r.kind)).String("path", r.path);
       if (!r.source.empty()) j.String("source", r.source);
-      if (r.HasOld()) j.Unsigned("oldSize", r.oldSize).String("oldSha256", engine::DigestHex(r.oldSha));
-      if (r.HasNew()) j.Unsigned("newSize", r.newSize).String("newSha256", engine::DigestHex(r.newSha));
-      j.Unsigned("payloadSize", r.payloadSize).Bool("readOnly", r.NewReadOnly()).EndObject();
+      if (r.HasOld()) j.Unsigned("oldSize", r.oldSize).String("oldFingerprint", hex(r.oldPrint));
+      if (r.HasNew()) j.Unsigned("newSize", r.newSize).String("newFingerprint", hex(r.newPrint));
+      j.Bool("readOnly", r.NewReadOnly()).EndObject();
     }
     j.EndArray().EndObject();
     fmt::print("{}\n", j.text());
@@ -273,16 +287,18 @@ int RunDescribe(const DescribeArgs& a) {
   }
   // The digest line as sha256sum prints it, so `sha256sum -c` can check the file.
   fmt::print("{}  {}\n", engine::DigestHex(opened.digest), a.patch);
-  fmt::print("format {}, {} records, payload {}\n", opened.header.version, opened.records.size(),
-             HumanSize(opened.header.payloadSize));
-  fmt::print("{:<7} {:>12}    {:>12} {:>10}  {}\n", "kind", "old size", "new size", "payload", "path");
+  auto build = [](uint32_t b) { return b ? std::to_string(b) : std::string("unknown"); };
+  fmt::print("format {}, build {} -> {}, {} records, payload {} in {} blocks\n", opened.header.version,
+             build(opened.header.oldBuild), build(opened.header.newBuild), opened.records.size(),
+             HumanSize(opened.header.payloadSize), opened.header.blockCount);
+  fmt::print("{:<7} {:>12}    {:>12}  {}\n", "kind", "old size", "new size", "path");
   for (const engine::PatchRecord& r : opened.records) {
     std::string line = fmt::format("{:<7}", KindName(r.kind));
     if (r.HasOld()) line += fmt::format(" {:>12}", r.oldSize);
     else line += fmt::format(" {:>12}", "-");
     if (r.HasNew()) line += fmt::format(" -> {:>12}", r.newSize);
     else line += fmt::format("    {:>12}", "-");
-    line += fmt::format(" {:>10}  {}", r.payloadSize, r.path);
+    line += fmt::format("  {}", r.path);
     if (!r.source.empty() && r.source != r.path) line += fmt::format(" (from {})", r.source);
     if (r.NewReadOnly()) line += " [read-only]";
     fmt::print("{}\n", line);
@@ -300,7 +316,7 @@ void AddPatchCommands(CLI::App& app) {
   diff->add_option("new", d->newDir, "the client folder of build N+1")->required()->check(CLI::ExistingDirectory);
   diff->add_option("-o,--output", d->output, "the patch file to write (- for standard output)")->required();
   diff->add_option("-j,--threads", d->threads, "threads (default: one per core)");
-  diff->add_option("--level", d->level, "deflate level")->check(CLI::Range(1, 9));
+  diff->add_option("--level", d->level, "LZMA preset (default 9)")->check(CLI::Range(0, 9));
   diff->add_option("--segment-mib", d->segmentMiB, "large files: new bytes per segment (default 32)")
       ->check(CLI::Range(1u, 512u));
   diff->add_option("--margin-mib", d->marginMiB,

@@ -209,6 +209,8 @@ int RunMakePatcher(const MakeOptions& opt) {
   const auto start = std::chrono::steady_clock::now();
   engine::DiffOptions diff;
   diff.threads = opt.threads;
+  diff.oldBuild = static_cast<uint32_t>(from.build);
+  diff.newBuild = static_cast<uint32_t>(to.build);
   engine::BuildReport report;
   std::string error;
   RegisterTemporary(patchTemp + ".spill");

@@ -7,9 +7,10 @@
 //
 // Input: one mode byte. Mode 0: the rest is a patch file without its digest (the digest
 // is appended, so that the damage reaches the parser and the decoders). Mode 1: a record
-// count, a 16-bit directory length, the directory as it is once inflated, then the
-// payload area; the header and the deflated directory are made here, which lets the
-// fuzzer change records without having to keep a deflate stream intact.
+// count, a block count, a 16-bit directory length, the 32-byte content digest, the
+// directory as it is once decoded, then the payload area; the header and the coded
+// directory are made here, which lets the fuzzer change records without having to keep
+// an LZMA2 stream intact.
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -21,7 +22,8 @@
 #include "apply/memory_file_system.h"
 #include "apply/patch_file.h"
 #include "format/client_path.h"
-#include "diff/suffix_diff.h"
+#include "diff/stream_encoder.h"
+#include "format/delta_format.h"
 #include "fuzz_support.h"
 
 using namespace ixo::engine;
@@ -60,19 +62,22 @@ class BoundedFileSystem : public MemoryFileSystem {
 };
 
 std::string PatchFromParts(const uint8_t* data, size_t size) {
-  if (size < 3) return {};
-  const uint32_t recordCount = data[0];
-  size_t dirSize = data[1] | size_t{data[2]} << 8;
-  data += 3, size -= 3;
-  if (dirSize > size) dirSize = size;
-  std::string deflated;
-  if (!Deflate(data, dirSize, 1, &deflated)) return {};
+  if (size < 4 + kDigestSize) return {};
   PatchHeader h;
-  h.recordCount = recordCount;
-  h.directorySize = static_cast<uint32_t>(deflated.size());
+  h.recordCount = data[0];
+  h.blockCount = data[1];
+  size_t dirSize = data[2] | size_t{data[3]} << 8;
+  std::copy(data + 4, data + 4 + kDigestSize, h.contentDigest.begin());
+  data += 4 + kDigestSize, size -= 4 + kDigestSize;
+  if (dirSize > size) dirSize = size;
+  std::string coded;
+  if (!EncodeStream(std::string(reinterpret_cast<const char*>(data), dirSize), kMaxDirectoryDictionary, 1, &coded)) {
+    return {};
+  }
+  h.directorySize = static_cast<uint32_t>(coded.size());
   h.directoryRawSize = static_cast<uint32_t>(dirSize);
   h.payloadSize = size - dirSize;
-  return EncodeHeader(h) + deflated + std::string(reinterpret_cast<const char*>(data + dirSize), size - dirSize);
+  return EncodeHeader(h) + coded + std::string(reinterpret_cast<const char*>(data + dirSize), size - dirSize);
 }
 
 Status Apply(MemoryFileSystem& fs) {
@@ -81,8 +86,11 @@ Status Apply(MemoryFileSystem& fs) {
                     progress);
 }
 
-// What the client folder must show after a successful run of `records`; empty when it does.
-std::string MissedRecord(MemoryFileSystem& fs, const std::vector<PatchRecord>& records) {
+// What the client folder must show after a successful run of the patch's records (the new
+// files' full digests as its content digest says); empty when it does.
+std::string MissedRecord(MemoryFileSystem& fs, const OpenedPatch& patch) {
+  const std::vector<PatchRecord>& records = patch.records;
+  std::vector<Digest> newDigests;
   std::set<std::string> written;
   for (const PatchRecord& r : records) {
     if (r.HasNew() || r.kind == RecordKind::kMakeFolder) written.insert(FoldCase(r.path));
@@ -99,11 +107,14 @@ std::string MissedRecord(MemoryFileSystem& fs, const std::vector<PatchRecord>& r
     if (!exists || info.isFolder) return "file not written: " + r.path;
     Digest digest{};
     uint64_t size = 0;
-    if (HashFile(fs, target, &digest, &size) != FsError::kOk || size != r.newSize || digest != r.newSha) {
+    if (HashFile(fs, target, &digest, &size) != FsError::kOk || size != r.newSize ||
+        FingerprintOf(digest) != r.newPrint) {
       return "file without its new content: " + r.path;
     }
+    newDigests.push_back(digest);
     if (info.readOnly != r.NewReadOnly()) return "file with the wrong read-only attribute: " + r.path;
   }
+  if (ContentDigest(newDigests) != patch.header.contentDigest) return "new files the content digest does not confirm";
   return {};
 }
 
@@ -165,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   IXO_FUZZ_CHECK(Surroundings(fs) == around, "apply changed something outside the client folder");
   IXO_FUZZ_CHECK(parsed, "apply succeeded with a patch that does not open");
-  const std::string missed = MissedRecord(fs, opened.records);
+  const std::string missed = MissedRecord(fs, opened);
   if (!missed.empty()) std::fprintf(stderr, "%s\n", missed.c_str());
   IXO_FUZZ_CHECK(missed.empty(), "apply succeeded without carrying out every record");
 

@@ -1,8 +1,6 @@
 // Writes the seed corpora of the fuzz targets: ixo_fuzz_seeds <folder>, normally
 // tests/fuzz/corpus (one subfolder per target). The seeds are small well-formed inputs
 // and a few near misses; the output is the same on every run.
-#include <zlib.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,8 @@
 #include "archive_format.h"
 #include "exe/address_map.h"
 #include "synthetic_image.h"
+#include "apply/coded_stream.h"
+#include "format/delta_format.h"
 #include "fuzz_support.h"
 #include "version_record.h"
 
@@ -31,10 +31,11 @@ void Write(const std::string& target, const std::string& name, const std::string
 
 std::string Str(const std::vector<unsigned char>& v) { return std::string(v.begin(), v.end()); }
 
-// A patch file cut into its header, inflated directory and payload area.
+// A patch file cut into its header, decoded directory and payload area.
 struct PatchParts {
   std::string header, directory, payload;
-  uint32_t recordCount = 0;
+  PatchHeader parsed;
+  std::vector<PatchRecord> records;
 };
 
 PatchParts Split(const std::string& patch) {
@@ -46,20 +47,20 @@ PatchParts Split(const std::string& patch) {
   }
   PatchParts parts;
   parts.header = patch.substr(0, kHeaderSize);
-  parts.recordCount = h->recordCount;
+  parts.parsed = *h;
   parts.directory.resize(h->directoryRawSize);
-  z_stream z{};
-  inflateInit2(&z, -15);
-  z.next_in = const_cast<unsigned char*>(bytes + kHeaderSize);
-  z.avail_in = h->directorySize;
-  z.next_out = reinterpret_cast<unsigned char*>(parts.directory.data());
-  z.avail_out = static_cast<uInt>(parts.directory.size());
-  const int rc = inflate(&z, Z_FINISH);
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) {
-    std::fprintf(stderr, "make_seeds: the builder's directory does not inflate\n");
+  ixo::engine::testing::BytesFile file(patch);
+  CodedStream stream(file, kHeaderSize, h->directorySize, kMaxDirectoryDictionary);
+  std::string why;
+  std::optional<std::vector<PatchRecord>> records;
+  if (stream.Init() != DecodeResult::kOk ||
+      stream.Read(parts.directory.data(), parts.directory.size()) != DecodeResult::kOk || !stream.FullyConsumed() ||
+      !(records = DecodeDirectory(reinterpret_cast<const unsigned char*>(parts.directory.data()),
+                                  parts.directory.size(), *h, &why))) {
+    std::fprintf(stderr, "make_seeds: the builder's directory does not decode\n");
     std::exit(1);
   }
+  parts.records = *records;
   parts.payload = patch.substr(kHeaderSize + h->directorySize, h->payloadSize);
   return parts;
 }
@@ -186,12 +187,34 @@ void PatchSeeds() {
     const std::string body = patch.substr(0, patch.size() - kDigestSize);
     const PatchParts parts = Split(patch);
     Write("apply_all_or_nothing", name + "-raw", std::string(1, '\0') + body);
-    const uint32_t count = parts.recordCount;
+    const uint32_t count = parts.parsed.recordCount;
     const size_t n = parts.directory.size();
+    const Digest& content = parts.parsed.contentDigest;
     Write("apply_all_or_nothing", name + "-parts",
-          std::string{'\x01', static_cast<char>(count), static_cast<char>(n & 0xFF), static_cast<char>(n >> 8)} +
-              parts.directory + parts.payload);
+          std::string{'\x01', static_cast<char>(count), static_cast<char>(parts.parsed.blockCount),
+                      static_cast<char>(n & 0xFF), static_cast<char>(n >> 8)} +
+              std::string(content.begin(), content.end()) + parts.directory + parts.payload);
     Write("patch_directory_round_trip", name, parts.header + parts.directory);
+    // The payload as the data of its records (at most four, their sizes under 64 KiB):
+    // all written, and all but the first skipped.
+    std::string wants[2];
+    int records = 0;
+    for (const PatchRecord& r : parts.records) {
+      if (!r.HasData() || records == 4) continue;
+      for (int w = 0; w < 2; ++w) {
+        const uint64_t size = r.newSize - 1;
+        wants[w] += std::string{static_cast<char>(size & 0xFF), static_cast<char>(size >> 8),
+                                static_cast<char>(w == 0 || records == 0 ? 1 : 0)};
+      }
+      ++records;
+    }
+    if (records > 0) {
+      for (int w = 0; w < 2; ++w) {
+        Write("payload_blocks_in_bounds", name + (w == 0 ? "-written" : "-skipped"),
+              std::string{static_cast<char>(parts.parsed.blockCount), static_cast<char>(records - 1)} + wants[w] +
+                  parts.payload);
+      }
+    }
   }
   const std::string fixture = ixo::engine::testing::BuildPatchBytes(ixo::engine::testing::FixtureOld(), ixo::engine::testing::FixtureNew());
   const PatchParts parts = Split(fixture);

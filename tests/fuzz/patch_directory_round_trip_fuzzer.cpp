@@ -1,9 +1,9 @@
 // The patch parser over hostile bytes: a header or directory it accepts holds nothing it
 // did not read (encoding it again gives the same bytes) and breaks none of the rules apply
 // relies on: client paths only, each target once, nothing written inside a path that
-// becomes a file, payloads inside the payload area.
+// becomes a file, payload blocks exactly when some record needs data.
 //
-// Input: the 40-byte header, then the directory as it is once inflated.
+// Input: the 80-byte header, then the directory as it is once decoded.
 #include <cstdint>
 #include <set>
 #include <string>
@@ -17,7 +17,7 @@ using namespace ixo::engine;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<PatchHeader> header = DecodeHeader(data, size);
   if (!header) return 0;
-  IXO_FUZZ_CHECK(size >= kHeaderSize, "a header accepted from fewer than 40 bytes");
+  IXO_FUZZ_CHECK(size >= kHeaderSize, "a header accepted from fewer than 80 bytes");
   IXO_FUZZ_CHECK(EncodeHeader(*header) == std::string(reinterpret_cast<const char*>(data), kHeaderSize),
                  "the header does not encode back into its bytes");
   IXO_FUZZ_CHECK(header->FileSize() > header->payloadSize, "the file size overflows");
@@ -33,15 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IXO_FUZZ_CHECK(EncodeDirectory(*records) == std::string(reinterpret_cast<const char*>(data + kHeaderSize), size - kHeaderSize),
                  "the directory does not encode back into its bytes");
   std::set<std::string> targets;
+  bool anyData = false;
   for (const PatchRecord& r : *records) {
+    anyData = anyData || r.HasData();
     IXO_FUZZ_CHECK(IsValidClientPath(r.path), "an accepted path is no client path");
     IXO_FUZZ_CHECK(r.source.empty() || IsValidClientPath(r.source), "an accepted source is no client path");
-    IXO_FUZZ_CHECK(r.payloadOffset <= header->payloadSize && r.payloadSize <= header->payloadSize - r.payloadOffset,
-                   "a payload outside the payload area");
+    IXO_FUZZ_CHECK(!r.HasData() || header->blockCount > 0, "a record with data and no payload block");
+    IXO_FUZZ_CHECK(r.kind != RecordKind::kCopyFile || (r.oldSize == r.newSize && r.oldPrint == r.newPrint),
+                   "a copy whose content changes");
     if (r.kind != RecordKind::kRemoveFile && r.kind != RecordKind::kRemoveFolder) {
       IXO_FUZZ_CHECK(targets.insert(FoldCase(r.path)).second, "a path written twice");
     }
   }
+  IXO_FUZZ_CHECK(anyData || header->blockCount == 0, "payload blocks that no record uses");
   for (const PatchRecord& file : *records) {
     if (!file.HasNew()) continue;
     const std::string inside = FoldCase(file.path) + "\\";

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "file_io.h"
 
 namespace ixo {
 namespace {
@@ -71,6 +75,29 @@ TEST(ParseClientBuild, OnlyTheFirst1024BytesCount) {
   EXPECT_EQ(Parse(std::string(1014, 'x') + "build=1022"), 1022) << "a build at the very end of a full window";
   EXPECT_EQ(Parse(std::string(1014, 'x') + "build=1022" + "3"), 0) << "the same window, and the file goes on";
   EXPECT_EQ(ParseClientBuild(nullptr, 0), 0) << "an empty file";
+}
+
+// The tools read a client folder's build from its boot.ini, the first kBootIniReadSize
+// bytes only, as the patcher does.
+TEST(ReadClientBuild, FromAFolder) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "ixo-read-client-build";
+  const struct {
+    const char* why;
+    bool present;
+    std::string text;
+    int32_t build;
+  } cases[] = {
+      {"no boot.ini", false, "", 0},
+      {"the plain line", true, "build=1031\r\n", 1031},
+      {"the line past the bytes read", true, std::string(kBootIniReadSize, ' ') + "build=1031\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    if (c.present) std::ofstream(dir / "boot.ini", std::ios::binary) << c.text;
+    EXPECT_EQ(tools::ReadClientBuild(dir.string()), c.build) << c.why;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

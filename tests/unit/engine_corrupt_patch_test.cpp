@@ -102,23 +102,27 @@ TEST_F(CorruptPatch, KnownBadDirectories) {
   PatchRecord absolute = rec(RecordKind::kAddFile, "\\root.txt");
   PatchRecord drive = rec(RecordKind::kAddFile, "C:\\x.txt");
   PatchRecord badSource = rec(RecordKind::kCopyFile, "x.txt", "..\\..\\etc\\passwd");
-  PatchRecord payloadPastEnd = rec(RecordKind::kAddFile, "x.txt");
-  payloadPastEnd.payloadOffset = 1;
-  payloadPastEnd.payloadSize = ~uint64_t{0};
-  PatchRecord copyThatChanges = rec(RecordKind::kCopyFile, "x.txt", "y.txt");
-  copyThatChanges.newSize = 5;
+  PatchRecord dataWithoutBlocks = rec(RecordKind::kAddFile, "x.txt");
+  dataWithoutBlocks.newSize = 5;
+  PatchRecord copyFromNowhere = rec(RecordKind::kCopyFile, "x.txt");
   PatchRecord latin1 = rec(RecordKind::kAddFile, "caf\xE9.txt");
   PatchRecord latin1Source = rec(RecordKind::kCopyFile, "x.txt", "d\xE9j\xE0.txt");
   PatchRecord unknownFlag = rec(RecordKind::kAddFile, "x.txt");
   unknownFlag.flags = 0x80;
+  PatchRecord transform = rec(RecordKind::kDeltaFile, "x.exe");
+  transform.flags = kFlagTransform;
+  PatchRecord folderFlag = rec(RecordKind::kMakeFolder, "x");
+  folderFlag.flags = kFlagNewReadOnly;
   const Case cases[] = {
       {"a path that climbs out of the client", outside},
       {"a rooted path", absolute},
       {"a drive path", drive},
       {"a source outside the client", badSource},
-      {"a payload beyond the payload area", payloadPastEnd},
-      {"a copy whose content changes", copyThatChanges},
+      {"a record with data and no payload block for it", dataWithoutBlocks},
+      {"a copy with no source", copyFromNowhere},
       {"an unknown flag", unknownFlag},
+      {"a transform, reserved and not yet defined", transform},
+      {"a read-only folder", folderFlag},
       {"a name that is not UTF-8", latin1},
       {"a source name that is not UTF-8", latin1Source},
   };
@@ -129,6 +133,33 @@ TEST_F(CorruptPatch, KnownBadDirectories) {
     h.directorySize = static_cast<uint32_t>(dir.size());
     std::string why;
     EXPECT_FALSE(DecodeDirectory(reinterpret_cast<const unsigned char*>(dir.data()), dir.size(), h, &why)) << c.why;
+  }
+  // Directories as bytes: the one shortest form of each record, nothing left over.
+  const struct {
+    const char* why;
+    std::string bytes;
+    uint32_t records;
+  } raw[] = {
+      {"a path sharing more with the previous path than it has", std::string("\x07\x00\x00\x01" "a\x07\x00\x02\x01" "b", 10), 2},
+      {"a path sharing less with the previous path than it could", std::string("\x07\x00\x00\x02" "ab\x07\x00\x00\x02" "ac", 12), 2},
+      {"a suffix length in a longer form than needed", std::string("\x07\x00\x00\x81\x00" "a", 6), 1},
+      {"a delta naming its own path as its source", std::string("\x03\x02\x00\x01" "a\x01" "a\x01" "12345678\x01" "12345678", 25), 1},
+      {"a record cut short", std::string("\x02\x00\x00\x01" "a\x01" "1234", 10), 1},
+      {"a byte after the last record", std::string("\x07\x00\x00\x01" "a\x00", 6), 1},
+  };
+  for (const auto& c : raw) {
+    PatchHeader h;
+    h.recordCount = c.records;
+    std::string why;
+    EXPECT_FALSE(DecodeDirectory(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), h, &why))
+        << c.why;
+  }
+  {
+    const std::string ok("\x07\x00\x00\x02" "ab\x07\x00\x01\x01" "c", 11);
+    PatchHeader h;
+    h.recordCount = 2;
+    std::string why;
+    EXPECT_TRUE(DecodeDirectory(reinterpret_cast<const unsigned char*>(ok.data()), ok.size(), h, &why)) << why;
   }
   // Pairs of records that cannot both hold; a removal may name what another record writes.
   const struct {

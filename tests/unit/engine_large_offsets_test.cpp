@@ -40,15 +40,18 @@ TEST(EngineLargeOffsets, SegmentReadsAWindowBeyondFiveGiB) {
   std::string target = window.substr(1000, 30000) + "something new" + window.substr(40000);
   target[20000] ^= 0x40;
   const auto* w = reinterpret_cast<const unsigned char*>(window.data());
-  std::string segment;
-  ASSERT_TRUE(EncodeSegment(w, window.size(), BuildSuffixArray(w, window.size()), kWindowStart,
-                            reinterpret_cast<const unsigned char*>(target.data()), target.size(), 9, &segment));
-  ASSERT_LT(segment.size(), 2000u) << "the target is mostly the window: the delta must find it";
+  RawStreams raw;
+  DiffPiece(w, window.size(), BuildSuffixArray(w, window.size()), kWindowStart,
+            reinterpret_cast<const unsigned char*>(target.data()), target.size(), &raw);
+  const std::string block = testing::BlockOf(1, raw);
+  ASSERT_LT(block.size(), 2000u) << "the target is mostly the window: the delta must find it";
 
   GeneratedFile old;
-  BytesFile patch(segment);
+  BytesFile patch(block);
   StringSink sink;
-  ASSERT_EQ(DecodeDelta(patch, 0, segment.size(), &old, target.size(), sink), DecodeResult::kOk);
+  PayloadReader reader(patch, 0, block.size(), 1);
+  ASSERT_EQ(reader.Next(&old, target.size(), &sink), DecodeResult::kOk);
+  EXPECT_EQ(reader.Finish(), DecodeResult::kOk);
   EXPECT_TRUE(sink.out == target);
 
   // The same segment against an old file 4 GiB shorter must not wrap around into bytes
@@ -58,7 +61,8 @@ TEST(EngineLargeOffsets, SegmentReadsAWindowBeyondFiveGiB) {
     uint64_t Size() const override { return kOldSize - (4ull << 30); }
   } shortOld;
   StringSink rejected;
-  EXPECT_EQ(DecodeDelta(patch, 0, segment.size(), &shortOld, target.size(), rejected), DecodeResult::kCorrupt);
+  PayloadReader again(patch, 0, block.size(), 1);
+  EXPECT_EQ(again.Next(&shortOld, target.size(), &rejected), DecodeResult::kCorrupt);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apply/patch_file.h"
 #include "engine_test_support.h"
 
 namespace ixo::engine {
@@ -227,6 +228,23 @@ TEST(EngineRoundTrip, SameFoldersGiveTheSameBytesWhateverTheThreads) {
   ASSERT_EQ(BuildPatch(dir / "old", dir / "new", dir / "p1", one, &report, &error), Status::kOk) << error;
   ASSERT_EQ(BuildPatch(dir / "old", dir / "new", dir / "p2", two, &report, &error), Status::kOk) << error;
   EXPECT_EQ(testing::ReadAll(dir / "p1"), testing::ReadAll(dir / "p2"));
+}
+
+TEST(EngineRoundTrip, TheHeaderRecordsTheBuilds) {
+  testing::TempDir dir;
+  testing::WriteTree(dir.path() / "old", {{"a", "one"}});
+  testing::WriteTree(dir.path() / "new", {{"a", "two"}});
+  DiffOptions options;
+  options.oldBuild = 1022;
+  options.newBuild = 1031;
+  BuildReport report;
+  std::string error;
+  ASSERT_EQ(BuildPatch(dir / "old", dir / "new", dir / "p", options, &report, &error), Status::kOk) << error;
+  auto fs = MakeNativeFileSystem();
+  OpenedPatch patch;
+  ASSERT_EQ(OpenPatch(*fs, dir / "p", &patch, &error), Status::kOk) << error;
+  EXPECT_EQ(patch.header.oldBuild, 1022u);
+  EXPECT_EQ(patch.header.newBuild, 1031u);
 }
 
 TEST(EngineRoundTrip, SeededRandomFolders) {

@@ -16,6 +16,10 @@
 #include "apply/stream_decoder.h"
 #include "apply/memory_file_system.h"
 #include "diff/patch_builder.h"
+#include "diff/stream_encoder.h"
+#include "diff/suffix_diff.h"
+#include "format/delta_format.h"
+#include "format/patch_format.h"
 
 namespace ixo::engine::testing {
 
@@ -44,6 +48,40 @@ class StringSink : public ByteSink {
   std::string out;
 };
 
+
+// One payload block (delta_format.h) of `pieces` pieces from raw streams, each coded as
+// the builder codes it.
+inline std::string BlockOf(uint64_t pieces, const RawStreams& raw) {
+  std::string out, streams;
+  PutVarint(&out, pieces);
+  const std::string* parts[kStreamsPerBlock] = {&raw.control, &raw.runs, &raw.bytes, &raw.extra};
+  for (int i = 0; i < kStreamsPerBlock; ++i) {
+    std::string coded;
+    if (!EncodeStream(*parts[i], kMaxDictionary[i], 6, &coded)) return {};
+    PutVarint(&out, coded.size());
+    streams += coded;
+  }
+  return out + streams;
+}
+
+// A whole patch file: `records`, then `payload` holding `blockCount` blocks; the content
+// digest from `newDigests` (one per record with new content), the trailing digest sealed.
+inline std::string PatchOf(const std::vector<PatchRecord>& records, const std::string& payload = "",
+                           uint32_t blockCount = 0, const std::vector<Digest>& newDigests = {}) {
+  const std::string raw = EncodeDirectory(records);
+  std::string directory;
+  if (!EncodeStream(raw, kMaxDirectoryDictionary, 6, &directory)) return {};
+  PatchHeader h;
+  h.recordCount = static_cast<uint32_t>(records.size());
+  h.directorySize = static_cast<uint32_t>(directory.size());
+  h.directoryRawSize = static_cast<uint32_t>(raw.size());
+  h.blockCount = blockCount;
+  h.payloadSize = payload.size();
+  h.contentDigest = ContentDigest(newDigests);
+  std::string patch = EncodeHeader(h) + directory + payload;
+  const Digest d = Sha256Of(patch.data(), patch.size());
+  return patch + std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
 
 // path ('/' separated) -> content; a path ending in '/' is a folder; content starting
 // with "[ro]" makes a read-only file (the marker is not part of the content).
@@ -114,12 +152,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Small thresholds so that modest files take the segmented ("huge file") path.
+// Small thresholds so that modest files take the segmented ("huge file") path, and
+// records share and straddle payload blocks.
 inline DiffOptions SegmentedOptions() {
   DiffOptions o;
   o.wholeFileLimit = 64 << 10;
   o.segmentSize = 16 << 10;
   o.windowMargin = 16 << 10;
+  o.blockSize = 8 << 10;
   return o;
 }
 

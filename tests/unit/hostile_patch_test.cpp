@@ -1,16 +1,16 @@
-// Hostile patch files: headers cut short or claiming huge sizes, delta segments that reach
-// outside their old file, and a valid patch met by the wrong old file. Each row is a clean
-// error with the client untouched.
+// Hostile patch files: headers cut short or claiming huge sizes, payload blocks and delta
+// pieces that lie about their streams or reach outside their old file, and a valid patch
+// met by the wrong old file. Each row is a clean error with the client untouched.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "apply/stream_decoder.h"
-#include "diff/suffix_diff.h"
 #include "engine_test_support.h"
 #include "format/delta_format.h"
 #include "format/patch_format.h"
+#include "diff/stream_encoder.h"
 
 namespace ixo::engine {
 namespace {
@@ -22,18 +22,6 @@ std::string Resealed(std::string patch) {
   const Digest d = Sha256Of(patch.data(), patch.size() - kDigestSize);
   patch.replace(patch.size() - kDigestSize, kDigestSize, reinterpret_cast<const char*>(d.data()), d.size());
   return patch;
-}
-
-// A whole patch file holding `records` and no payload.
-std::string PatchOf(const std::vector<PatchRecord>& records) {
-  const std::string raw = EncodeDirectory(records);
-  std::string deflated;
-  if (!Deflate(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), 1, &deflated)) return {};
-  PatchHeader h;
-  h.recordCount = static_cast<uint32_t>(records.size());
-  h.directorySize = static_cast<uint32_t>(deflated.size());
-  h.directoryRawSize = static_cast<uint32_t>(raw.size());
-  return Resealed(EncodeHeader(h) + deflated + std::string(kDigestSize, '\0'));
 }
 
 struct Applied {
@@ -63,8 +51,21 @@ TEST(HostilePatchHeader, EveryTruncationIsRefused) {
   EXPECT_TRUE(DecodeHeader(reinterpret_cast<const unsigned char*>(bytes.data()), kHeaderSize));
 }
 
+// Apply holds every record in memory: a header that promises more than it may is refused
+// even when its directory could hold them.
+TEST(HostilePatchHeader, MoreRecordsThanApplyKeepsAreRefused) {
+  PatchHeader h;
+  h.directoryRawSize = kMaxDirectorySize;
+  h.recordCount = kMaxRecords;
+  const std::string atLimit = EncodeHeader(h);
+  EXPECT_TRUE(DecodeHeader(reinterpret_cast<const unsigned char*>(atLimit.data()), atLimit.size()));
+  h.recordCount = kMaxRecords + 1;
+  const std::string over = EncodeHeader(h);
+  EXPECT_FALSE(DecodeHeader(reinterpret_cast<const unsigned char*>(over.data()), over.size()));
+}
+
 // Offsets of the header's fields (docs/patch_format.md).
-constexpr size_t kRecordCountAt = 16, kDirectorySizeAt = 20, kPayloadSizeAt = 24, kRawSizeAt = 32;
+constexpr size_t kRecordCountAt = 16, kDirectorySizeAt = 20, kRawSizeAt = 24, kBlockCountAt = 28, kPayloadSizeAt = 32;
 
 void Put(std::string* bytes, size_t at, uint64_t value, size_t width) {
   for (size_t i = 0; i < width; ++i) (*bytes)[at + i] = static_cast<char>(value >> (8 * i));
@@ -94,9 +95,13 @@ TEST(HostilePatchHeader, HugeOrWrongLengthsAreInvalidPatches) {
       {"directory one byte shorter", kDirectorySizeAt, 4, -1, 0},
       {"directory of 4 GiB", kDirectorySizeAt, 4, 0, 0xFFFFFFFFu},
       {"directory at the size limit", kDirectorySizeAt, 4, 0, kMaxDirectorySize},
-      {"inflated directory one byte longer", kRawSizeAt, 4, 1, 0},
-      {"inflated directory of 4 GiB", kRawSizeAt, 4, 0, 0xFFFFFFFFu},
-      {"inflated directory at the size limit", kRawSizeAt, 4, 0, kMaxDirectorySize},
+      {"decoded directory one byte longer", kRawSizeAt, 4, 1, 0},
+      {"decoded directory one byte shorter", kRawSizeAt, 4, -1, 0},
+      {"decoded directory of 4 GiB", kRawSizeAt, 4, 0, 0xFFFFFFFFu},
+      {"decoded directory at the size limit", kRawSizeAt, 4, 0, kMaxDirectorySize},
+      {"one block more than the payload holds", kBlockCountAt, 4, 1, 0},
+      {"one block fewer", kBlockCountAt, 4, -1, 0},
+      {"2^32-1 blocks", kBlockCountAt, 4, 0, 0xFFFFFFFFu},
       {"payload area one byte longer", kPayloadSizeAt, 8, 1, 0},
       {"payload area one byte shorter", kPayloadSizeAt, 8, -1, 0},
       {"payload area of 2^62 bytes", kPayloadSizeAt, 8, 0, uint64_t{1} << 62},
@@ -111,25 +116,42 @@ TEST(HostilePatchHeader, HugeOrWrongLengthsAreInvalidPatches) {
   }
 }
 
-// One delta segment (delta_format.h) built by hand: header varints, then the four streams.
-std::string Segment(uint64_t newLength, uint64_t oldStart, const std::vector<uint64_t>& control,
-                    const std::vector<uint64_t>& runs, const std::string& bytes, const std::string& extra) {
-  auto varints = [](const std::vector<uint64_t>& values) {
-    std::string s;
-    for (uint64_t v : values) PutVarint(&s, v);
-    return s;
-  };
-  std::string streams[4] = {varints(control), varints(runs), bytes, extra};
-  std::string deflated[4];
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_TRUE(Deflate(reinterpret_cast<const unsigned char*>(streams[i].data()), streams[i].size(), 9, &deflated[i]));
-  }
-  std::string out;
-  PutVarint(&out, newLength);
-  PutVarint(&out, oldStart);
-  for (const std::string& d : deflated) PutVarint(&out, d.size());
-  for (const std::string& d : deflated) out += d;
+std::string Varints(const std::vector<uint64_t>& values) {
+  std::string s;
+  for (uint64_t v : values) PutVarint(&s, v);
+  return s;
+}
+
+// One block of one piece (delta_format.h) built by hand: the piece's length and start,
+// then its instructions, runs, non-zero add bytes and extra bytes.
+std::string Piece(uint64_t newLength, uint64_t oldStart, const std::vector<uint64_t>& control,
+                  const std::vector<uint64_t>& runs, const std::string& bytes, const std::string& extra) {
+  RawStreams raw;
+  raw.control = Varints({newLength, oldStart}) + Varints(control);
+  raw.runs = Varints(runs);
+  raw.bytes = bytes;
+  raw.extra = extra;
+  return testing::BlockOf(1, raw);
+}
+
+// A block from its parts as stored: the piece count, then each stream's coded bytes.
+std::string RawBlock(uint64_t pieces, const std::vector<std::string>& streams) {
+  std::string out = Varints({pieces});
+  for (const std::string& s : streams) PutVarint(&out, s.size());
+  for (const std::string& s : streams) out += s;
   return out;
+}
+
+// Decodes `payload` (one block unless said) as the data of one record of `expected` bytes.
+DecodeResult DecodeOne(const std::string& payload, InputFile* old, uint64_t expected, std::string* out,
+                       uint64_t blocks = 1) {
+  BytesFile patch(payload);
+  StringSink sink;
+  PayloadReader reader(patch, 0, payload.size(), blocks);
+  DecodeResult r = reader.Next(old, expected, &sink);
+  if (r == DecodeResult::kOk) r = reader.Finish();
+  *out = sink.out;
+  return r;
 }
 
 // Every instruction that would read outside the old file, or produce more or less than
@@ -139,39 +161,95 @@ TEST(HostileDelta, ReachingOutsideTheOldFileIsCorrupt) {
   const uint64_t back6 = ZigZag(-6), far = ZigZag(int64_t{1} << 40), huge = ~uint64_t{0};
   const struct {
     const char* why;
-    std::string segment;
+    std::string block;
     uint64_t expected;
     bool hasOld;
     DecodeResult result;
   } cases[] = {
-      {"the whole old file, added to zeros", Segment(10, 0, {10, 0, 0}, {10, 0}, "", ""), 10, true, DecodeResult::kOk},
-      {"an add one byte past the old file", Segment(11, 0, {11, 0, 0}, {11, 0}, "", ""), 11, true, DecodeResult::kCorrupt},
-      {"a start behind the old file", Segment(1, 11, {1, 0, 0}, {1, 0}, "", ""), 1, true, DecodeResult::kCorrupt},
-      {"a start at 2^64-1", Segment(1, huge, {1, 0, 0}, {1, 0}, "", ""), 1, true, DecodeResult::kCorrupt},
-      {"a seek before the old file's start", Segment(10, 0, {5, 0, back6, 5, 0, 0}, {10, 0}, "", ""), 10, true,
+      {"the whole old file, added to zeros", Piece(10, 0, {10, 0, 0}, {10, 0}, "", ""), 10, true, DecodeResult::kOk},
+      {"an add one byte past the old file", Piece(11, 0, {11, 0, 0}, {11, 0}, "", ""), 11, true, DecodeResult::kCorrupt},
+      {"a start behind the old file", Piece(1, 11, {1, 0, 0}, {1, 0}, "", ""), 1, true, DecodeResult::kCorrupt},
+      {"a start at 2^64-1", Piece(1, huge, {1, 0, 0}, {1, 0}, "", ""), 1, true, DecodeResult::kCorrupt},
+      {"a seek before the old file's start", Piece(10, 0, {5, 0, back6, 5, 0, 0}, {10, 0}, "", ""), 10, true,
        DecodeResult::kCorrupt},
-      {"a seek 1 TiB forward, then an add", Segment(10, 0, {5, 0, far, 5, 0, 0}, {10, 0}, "", ""), 10, true,
+      {"a seek 1 TiB forward, then an add", Piece(10, 0, {5, 0, far, 5, 0, 0}, {10, 0}, "", ""), 10, true,
        DecodeResult::kCorrupt},
-      {"a copy longer than the extra stream", Segment(5, 0, {0, 5, 0}, {}, "", "abc"), 5, true, DecodeResult::kCorrupt},
-      {"an add longer than the add stream", Segment(10, 0, {10, 0, 0}, {4, 0}, "", ""), 10, true,
+      {"a copy longer than the extra stream", Piece(5, 0, {0, 5, 0}, {}, "", "abc"), 5, true, DecodeResult::kCorrupt},
+      {"an add longer than the add stream", Piece(10, 0, {10, 0, 0}, {4, 0}, "", ""), 10, true,
        DecodeResult::kCorrupt},
-      {"lengths whose sum wraps to zero", Segment(5, 0, {1, huge, 0}, {1, 0}, "", ""), 5, true, DecodeResult::kCorrupt},
-      {"an instruction that makes no progress", Segment(5, 0, {0, 0, 0}, {}, "", ""), 5, true, DecodeResult::kCorrupt},
-      {"a segment longer than the file", Segment(10, 0, {10, 0, 0}, {10, 0}, "", ""), 5, true, DecodeResult::kCorrupt},
-      {"a segment shorter than the file", Segment(5, 0, {5, 0, 0}, {5, 0}, "", ""), 10, true, DecodeResult::kCorrupt},
-      {"an add in a new file, which has no old bytes", Segment(1, 0, {1, 0, 0}, {1, 0}, "", ""), 1, false,
+      {"lengths whose sum wraps to zero", Piece(5, 0, {1, huge, 0}, {1, 0}, "", ""), 5, true, DecodeResult::kCorrupt},
+      {"an instruction that makes no progress", Piece(5, 0, {0, 0, 0}, {}, "", ""), 5, true, DecodeResult::kCorrupt},
+      {"a piece longer than the file", Piece(10, 0, {10, 0, 0}, {10, 0}, "", ""), 5, true, DecodeResult::kCorrupt},
+      {"a piece shorter than the file, and no block left", Piece(5, 0, {5, 0, 0}, {5, 0}, "", ""), 10, true,
        DecodeResult::kCorrupt},
-      {"extra bytes left unused", Segment(3, 0, {0, 3, 0}, {}, "", "abcd"), 3, true, DecodeResult::kCorrupt},
+      {"a piece of length zero", Piece(0, 0, {}, {}, "", ""), 1, true, DecodeResult::kCorrupt},
+      {"an add in a new file, which has no old bytes", Piece(1, 0, {1, 0, 0}, {1, 0}, "", ""), 1, false,
+       DecodeResult::kCorrupt},
+      {"extra bytes left unused", Piece(3, 0, {0, 3, 0}, {}, "", "abcd"), 3, true, DecodeResult::kCorrupt},
+      {"a run pair of two zeros", Piece(1, 0, {1, 0, 0}, {0, 0, 1, 0}, "", ""), 1, true, DecodeResult::kCorrupt},
+      {"add runs left unused", Piece(1, 0, {1, 0, 0}, {1, 0, 3, 0}, "", ""), 1, true, DecodeResult::kCorrupt},
   };
   for (const auto& c : cases) {
-    BytesFile patch(c.segment);
     BytesFile oldFile(old);
-    StringSink sink;
-    EXPECT_EQ(DecodeDelta(patch, 0, c.segment.size(), c.hasOld ? &oldFile : nullptr, c.expected, sink), c.result)
-        << c.why;
+    std::string out;
+    EXPECT_EQ(DecodeOne(c.block, c.hasOld ? &oldFile : nullptr, c.expected, &out), c.result) << c.why;
     if (c.result == DecodeResult::kOk) {
-      EXPECT_EQ(sink.out, old) << c.why;
+      EXPECT_EQ(out, old) << c.why;
     }
+  }
+}
+
+// Blocks whose framing lies: piece counts, stream sizes, coders and dictionaries. Each is
+// refused before a claimed size is allocated or read.
+TEST(HostileDelta, BlocksThatLieAboutTheirStreams) {
+  const std::string control = std::string(1, '\0') + Varints({3, 0, 0, 3, 0});  // stored: 3 bytes from extra
+  const std::string stored = std::string(1, '\0');                            // an empty stored stream
+  const std::string extra = std::string(1, '\0') + "abc";
+  // 4000 bytes of extra, coded with LZMA2.
+  const std::string longControl = std::string(1, '\0') + Varints({4000, 0, 0, 4000, 0});
+  std::string coded;
+  ASSERT_TRUE(EncodeStream(std::string(4000, 'x'), kMaxDictionary[3], 6, &coded));
+  ASSERT_EQ(coded[0], static_cast<char>(Coder::kLzma2));
+  const std::string lzma = RawBlock(1, {longControl, stored, stored, coded});
+  const std::string good = RawBlock(1, {control, stored, stored, extra});
+  const struct {
+    const char* why;
+    std::string payload;
+    uint64_t expected, blocks;
+    DecodeResult result;
+  } cases[] = {
+      {"a well-formed block of stored streams", good, 3, 1, DecodeResult::kOk},
+      {"a well-formed block of LZMA2 streams", lzma, 4000, 1, DecodeResult::kOk},
+      {"no block where the header promised one", "", 3, 1, DecodeResult::kCorrupt},
+      {"one block fewer than the header says", good, 3, 2, DecodeResult::kCorrupt},
+      {"a block that claims no pieces", RawBlock(0, {control, stored, stored, extra}), 3, 1, DecodeResult::kCorrupt},
+      {"a block that claims two pieces and has one", RawBlock(2, {control, stored, stored, extra}), 3, 1,
+       DecodeResult::kCorrupt},
+      {"a stream size past the payload", Varints({1, 1u << 30, 1, 1, 4}) + control + stored + stored + extra, 3, 1,
+       DecodeResult::kCorrupt},
+      {"a stream size of 2^64-1", Varints({1, ~uint64_t{0}, 1, 1, 4}) + control + stored + stored + extra, 3, 1,
+       DecodeResult::kCorrupt},
+      {"a header cut short", Varints({1, 6, 1}), 3, 1, DecodeResult::kCorrupt},
+      {"an empty stream with no coder byte", RawBlock(1, {control, "", stored, extra}), 3, 1, DecodeResult::kCorrupt},
+      {"an unknown coder", RawBlock(1, {control, stored, stored, std::string(1, '\x07') + "abc"}), 3, 1,
+       DecodeResult::kCorrupt},
+      {"an LZMA2 dictionary of 4 GiB", RawBlock(1, {control, stored, stored, std::string("\x01\x28\x00", 3)}), 3, 1,
+       DecodeResult::kCorrupt},
+      {"an LZMA2 dictionary one step over the extra stream's cap",
+       RawBlock(1, {control, stored, stored, std::string("\x01\x17\x00", 3)}), 3, 1, DecodeResult::kCorrupt},
+      {"an LZMA2 stream without its end mark", RawBlock(1, {longControl, stored, stored, coded.substr(0, coded.size() - 1)}),
+       4000, 1, DecodeResult::kCorrupt},
+      {"an LZMA2 stream cut in half", RawBlock(1, {longControl, stored, stored, coded.substr(0, coded.size() / 2)}), 4000,
+       1, DecodeResult::kCorrupt},
+      {"an LZMA2 stream with no data at all", RawBlock(1, {control, stored, stored, std::string(1, '\x01')}), 3, 1,
+       DecodeResult::kCorrupt},
+      {"a stored extra stream with a byte too many", RawBlock(1, {control, stored, stored, extra + "d"}), 3, 1,
+       DecodeResult::kCorrupt},
+      {"bytes after the last block", good + "x", 3, 1, DecodeResult::kCorrupt},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(DecodeOne(c.payload, nullptr, c.expected, &out, c.blocks), c.result) << c.why;
   }
 }
 
@@ -192,6 +270,47 @@ TEST(HostilePatchFile, AValidPatchForAnotherFileOfTheSameSize) {
   EXPECT_EQ(a1.difference, "");
 }
 
+// The content digest holds every new file's full SHA-256: a file whose fingerprint matches
+// but whose content the digest does not confirm stops the run before the first change,
+// whether it was just written or found in place.
+TEST(HostilePatchFile, NewFilesTheContentDigestDoesNotConfirm) {
+  const std::string content = "abc";
+  const Digest right = Sha256Of(content.data(), content.size()), wrong = Sha256Of("abd", 3);
+  PatchRecord add;
+  add.kind = RecordKind::kAddFile;
+  add.path = "new.txt";
+  add.newSize = content.size();
+  add.newPrint = FingerprintOf(right);
+  RawStreams raw;
+  raw.control = Varints({3, 0, 0, 3, 0});
+  raw.extra = content;
+  const std::string block = testing::BlockOf(1, raw);
+  const struct {
+    const char* why;
+    testing::TreeSpec client;
+  } cases[] = {
+      {"the file is written", {{"old.txt", "old"}}},
+      {"the file is already in place: nothing to do, and no success either", {{"new.txt", content}}},
+  };
+  ASSERT_EQ(ApplyTo({{"old.txt", "old"}}, testing::PatchOf({add}, block, 1, {right})).status, Status::kOk);
+  for (const auto& c : cases) {
+    const Applied a = ApplyTo(c.client, testing::PatchOf({add}, block, 1, {wrong}));
+    EXPECT_EQ(a.status, Status::kInvalidPatch) << c.why;
+    EXPECT_EQ(a.difference, "") << c.why;
+  }
+}
+
+// A patch of the previous format (a 40-byte header, version 3) is named as such.
+TEST(HostilePatchFile, AnOlderFormatIsAnUnsupportedVersion) {
+  std::string v3 = std::string(kPatchMagic, 8) + std::string("\x03\0\0\0", 4) + std::string(28 + 32, '\0');
+  MemoryFileSystem fs;
+  testing::LoadIntoMemory(&fs, "/c", {{"a.txt", "a"}});
+  fs.AddFile("/p.ixo", v3);
+  testing::SilentProgress progress;
+  EXPECT_EQ(ApplyPatch(fs, ApplyOptions{"/c", "/p.ixo", "/c/cache"}, progress), Status::kInvalidPatch);
+  EXPECT_NE(progress.lastError.find("unsupported version"), std::string::npos) << progress.lastError;
+}
+
 // Records whose target is taken by a file or folder that the patch's removals do not clear
 // (a folder removal names a file, a file removal a folder). Used to go wrong: the checks
 // took any removal of the path as making room, the commit stopped at the target, and the
@@ -201,7 +320,7 @@ TEST(HostilePatchFile, RemovalsOfTheWrongKindMakeNoRoom) {
     PatchRecord r;
     r.kind = kind;
     r.path = path;
-    if (kind == RecordKind::kAddFile) r.newSha = Sha256Of("", 0);  // an empty new file
+    if (kind == RecordKind::kAddFile) r.newPrint = FingerprintOf(Sha256Of("", 0));  // an empty new file
     return r;
   };
   const struct {
@@ -217,7 +336,7 @@ TEST(HostilePatchFile, RemovalsOfTheWrongKindMakeNoRoom) {
        {rec(RecordKind::kAddFile, "data"), rec(RecordKind::kRemoveFile, "data")}},
   };
   for (const auto& c : cases) {
-    const std::string patch = PatchOf(c.records);
+    const std::string patch = testing::PatchOf(c.records, "", 0, {Sha256Of("", 0)});
     ASSERT_FALSE(patch.empty());
     const Applied a = ApplyTo(c.client, patch);
     EXPECT_EQ(a.status, Status::kCannotCreateFile) << c.why;

@@ -86,6 +86,8 @@ struct Entry {
   bool targetReadOnly = false;
   bool attributesOnly = false;  // content already right; only the read-only attribute differs
   bool staged = false;          // a verified new file waits in the staging folder
+  bool hasDigest = false;       // newDigest holds the full SHA-256 of the record's new content
+  Digest newDigest{};
 };
 
 
@@ -100,6 +102,9 @@ class Run {
   Status Plan(bool keepGoing);
   Status Checks();
   Status Stage();
+  // Every new file's full SHA-256 (found in place, staged or written) against the header's
+  // content digest: the last check before the first change.
+  Status VerifyContent();
   Status Commit();
   // Makes the commit durable: every folder it changed, synced.
   Status SyncTouched();
@@ -114,7 +119,7 @@ class Run {
   std::string Target(const std::string& clientPath) const { return fs_.Join(client_, clientPath); }
   std::string StagedPath(size_t i) const { return fs_.Join(staging_, std::to_string(i) + ".new"); }
   std::string JournalPath() const { return fs_.Join(staging_, "ixopatch.journal"); }
-  bool StagedFileVerifies(size_t i);
+  bool StagedFileVerifies(size_t i, Digest* digest);
   Status Fail(Status s, const std::string& text) {
     progress_.Message(MessageKind::kError, text);
     return s;
@@ -122,7 +127,7 @@ class Run {
   // Size and SHA-256 of a client file, read once per run.
   FsError Hash(const std::string& clientPath, uint64_t* size, Digest* digest);
   FileState Classify(size_t i, const PatchRecord& r, Entry* e);
-  Status StageOne(size_t i, const std::string& stagedPath);
+  Status StageOne(size_t i, const std::string& stagedPath, PayloadReader& payload);
   // Creates a client folder and any missing parents.
   Status MakeFolders(const std::string& clientPath);
   // Whether every staged file can be renamed into place: the staging folder and each folder
@@ -163,13 +168,12 @@ FsError Run::Hash(const std::string& clientPath, uint64_t* size, Digest* digest)
   return FsError::kOk;
 }
 
-bool Run::StagedFileVerifies(size_t i) {
+bool Run::StagedFileVerifies(size_t i, Digest* digest) {
   const PatchRecord& r = patch_.records[i];
   FileInfo info;
   if (fs_.Stat(StagedPath(i), &info) != FsError::kOk || info.isFolder || info.size != r.newSize) return false;
-  Digest d{};
   uint64_t size = 0;
-  return HashFile(fs_, StagedPath(i), &d, &size) == FsError::kOk && d == r.newSha;
+  return HashFile(fs_, StagedPath(i), digest, &size) == FsError::kOk && FingerprintOf(*digest) == r.newPrint;
 }
 
 FileState Run::Classify(size_t i, const PatchRecord& r, Entry* e) {
@@ -204,14 +208,18 @@ FileState Run::Classify(size_t i, const PatchRecord& r, Entry* e) {
   uint64_t size = 0;
   Digest digest{};
   if (e->targetExists && info.size == r.newSize && Hash(r.path, &size, &digest) == FsError::kOk &&
-      digest == r.newSha) {
+      FingerprintOf(digest) == r.newPrint) {
+    e->hasDigest = true;
+    e->newDigest = digest;
     e->attributesOnly = info.readOnly != r.NewReadOnly();
     return e->attributesOnly ? FileState::kReady : FileState::kAlreadyUpdated;
   }
   // A run that stopped after staging (or during the commit) left this file verified and
   // ready: its source may be gone already.
-  if (r.WritesFile() && StagedFileVerifies(i)) {
+  if (r.WritesFile() && StagedFileVerifies(i, &digest)) {
     e->staged = true;
+    e->hasDigest = true;
+    e->newDigest = digest;
     return FileState::kReady;
   }
   if (r.kind == RecordKind::kAddFile) return FileState::kReady;
@@ -232,7 +240,7 @@ FileState Run::Classify(size_t i, const PatchRecord& r, Entry* e) {
     statErrorPath_ = source;
     return FileState::kBlocked;
   }
-  if (digest != r.oldSha) return FileState::kModified;
+  if (FingerprintOf(digest) != r.oldPrint) return FileState::kModified;
   return FileState::kReady;
 }
 
@@ -376,7 +384,7 @@ Status Run::CheckVolumes() {
   return Status::kOk;
 }
 
-Status Run::StageOne(size_t i, const std::string& stagedPath) {
+Status Run::StageOne(size_t i, const std::string& stagedPath, PayloadReader& payload) {
   const PatchRecord& r = patch_.records[i];
   std::unique_ptr<OutputFile> out;
   FsError ce = fs_.Create(stagedPath, &out);
@@ -384,16 +392,15 @@ Status Run::StageOne(size_t i, const std::string& stagedPath) {
   staged_[i] = stagedPath;
   StagingSink sink(*out, r.newSize, progress_);
   DecodeResult dr = DecodeResult::kOk;
-  const uint64_t payload = patch_.payloadStart + r.payloadOffset;
   std::unique_ptr<InputFile> old;
   if (r.kind != RecordKind::kAddFile) {
     const FsError oe = fs_.OpenRead(Target(r.source), &old);
     if (oe != FsError::kOk) return Fail(Status::kOldFileNotFound, "cannot read old file '" + r.source + "'");
   }
   try {
-    if (r.kind == RecordKind::kAddFile || r.kind == RecordKind::kDeltaFile) {
-      dr = DecodeDelta(*patch_.file, payload, r.payloadSize, old.get(), r.newSize, sink);
-    } else {  // kCopyFile
+    if (r.HasData()) {
+      dr = payload.Next(old.get(), r.newSize, &sink);
+    } else if (r.kind == RecordKind::kCopyFile) {
       std::vector<unsigned char> buf(kSinkBuffer);
       for (uint64_t done = 0; done < r.newSize && dr == DecodeResult::kOk;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(r.newSize - done, buf.size()));
@@ -418,9 +425,12 @@ Status Run::StageOne(size_t i, const std::string& stagedPath) {
   FsError fe = out->Flush();
   if (fe == FsError::kOk) fe = out->Close();
   if (fe != FsError::kOk) return Fail(StatusForWrite(fe), "cannot write '" + r.path + "': " + FsErrorName(fe));
-  if (sink.written() != r.newSize || sink.Finish() != r.newSha) {
+  const Digest digest = sink.Finish();
+  if (sink.written() != r.newSize || FingerprintOf(digest) != r.newPrint) {
     return Fail(Status::kInvalidPatch, "the new '" + r.path + "' does not match its checksum");
   }
+  entries_[i].hasDigest = true;
+  entries_[i].newDigest = digest;
   return Status::kOk;
 }
 
@@ -433,13 +443,48 @@ Status Run::Stage() {
   for (size_t i = 0; i < patch_.records.size(); ++i) count += toWrite(i) ? 1 : 0;
   progress_.FileCount(count);
   progress_.Message(MessageKind::kInfo, "writing " + std::to_string(count) + " files");
+  // The payload is read in record order; the data of a record that needs no writing is
+  // decoded and dropped, up to the last record that is written.
+  size_t last = 0;
   for (size_t i = 0; i < patch_.records.size(); ++i) {
-    if (!toWrite(i)) continue;
-    progress_.FileStart(patch_.records[i].path);
-    const Status s = StageOne(i, StagedPath(i));
+    if (toWrite(i)) last = i + 1;
+  }
+  PayloadReader payload(*patch_.file, patch_.payloadStart, patch_.header.payloadSize, patch_.header.blockCount);
+  for (size_t i = 0; i < last; ++i) {
+    const PatchRecord& r = patch_.records[i];
+    if (!toWrite(i)) {
+      if (!r.HasData()) continue;
+      const DecodeResult dr = payload.Next(nullptr, r.newSize, nullptr);
+      if (dr == DecodeResult::kNoMemory) return Fail(Status::kOutOfMemory, "out of memory reading the patch");
+      if (dr == DecodeResult::kPatchRead) return Fail(Status::kCannotOpenPatch, "cannot read the patch file");
+      if (dr != DecodeResult::kOk) return Fail(Status::kInvalidPatch, "the patch data for '" + r.path + "' is corrupted");
+      continue;
+    }
+    progress_.FileStart(r.path);
+    const Status s = StageOne(i, StagedPath(i), payload);
     if (s != Status::kOk) return s;
     progress_.FileProgress(32768);
     progress_.FileEnd();
+  }
+  if (last == patch_.records.size() || std::none_of(patch_.records.begin() + last, patch_.records.end(),
+                                                     [](const PatchRecord& r) { return r.HasData(); })) {
+    const DecodeResult dr = payload.Finish();
+    if (dr == DecodeResult::kPatchRead) return Fail(Status::kCannotOpenPatch, "cannot read the patch file");
+    if (dr != DecodeResult::kOk) return Fail(Status::kInvalidPatch, "the patch data has bytes no file uses");
+  }
+  return Status::kOk;
+}
+
+Status Run::VerifyContent() {
+  std::vector<Digest> digests;
+  for (size_t i = 0; i < patch_.records.size(); ++i) {
+    if (!patch_.records[i].HasNew()) continue;
+    const Entry& e = entries_[i];
+    if (!e.hasDigest) return Fail(Status::kInvalidPatch, "no checksum for the new '" + patch_.records[i].path + "'");
+    digests.push_back(e.newDigest);
+  }
+  if (ContentDigest(digests) != patch_.header.contentDigest) {
+    return Fail(Status::kInvalidPatch, "the new files do not match the patch's content digest");
   }
   return Status::kOk;
 }
@@ -586,6 +631,8 @@ Status ApplyPatch(FileSystem& fs, const ApplyOptions& options, Progress& progres
     size_t pending = 0, done = 0;
     for (const Entry& e : run.entries()) (e.state == FileState::kReady ? pending : done)++;
     if (pending == 0) {
+      s = run.VerifyContent();
+      if (s != Status::kOk) return s;
       if (journal == JournalState::kThisPatch) {
         run.RemoveJournal();
         run.DiscardStaged();
@@ -595,6 +642,7 @@ Status ApplyPatch(FileSystem& fs, const ApplyOptions& options, Progress& progres
     }
     s = run.Checks();
     if (s == Status::kOk) s = run.Stage();
+    if (s == Status::kOk) s = run.VerifyContent();
     if (s != Status::kOk) {
       // Nothing in the client folder has changed yet (or, when finishing an interrupted
       // run, the journal stays for the next attempt).

@@ -1,29 +1,15 @@
 #include "apply/patch_file.h"
 
-#include <zlib.h>
-
 #include <new>
+
+#include "apply/coded_stream.h"
+#include "format/delta_format.h"
 
 namespace ixo::engine {
 
 namespace {
 
 constexpr size_t kHashChunk = 1 << 20;
-
-// Inflates one raw deflate stream that must fill `out` exactly and end with the input.
-bool InflateExactly(std::vector<unsigned char>& in, std::vector<unsigned char>* out) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return false;
-  unsigned char none = 0;
-  z.next_in = in.empty() ? &none : in.data();
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out->empty() ? &none : out->data();
-  z.avail_out = static_cast<uInt>(out->size());
-  const int rc = inflate(&z, Z_FINISH);
-  const bool ok = rc == Z_STREAM_END && z.avail_in == 0 && z.avail_out == 0;
-  inflateEnd(&z);
-  return ok;
-}
 
 }  // namespace
 
@@ -63,13 +49,19 @@ Status OpenPatch(FileSystem& fs, const std::string& path, OpenedPatch* patch, st
   }
   const uint64_t fileSize = file->Size();
   unsigned char head[kHeaderSize];
+  const size_t headSize = static_cast<size_t>(fileSize < kHeaderSize ? fileSize : kHeaderSize);
+  if (file->ReadAt(0, head, headSize) != FsError::kOk) {
+    *why = "cannot read the patch file";
+    return Status::kCannotOpenPatch;
+  }
+  // A patch of an older format (version 3 had a 40-byte header) is named as such.
+  if (IsOtherVersion(head, headSize)) {
+    *why = "unsupported version: the patch file is of another format version";
+    return Status::kInvalidPatch;
+  }
   if (fileSize < kHeaderSize + kDigestSize) {
     *why = "the patch file is too short";
     return Status::kInvalidPatch;
-  }
-  if (file->ReadAt(0, head, sizeof head) != FsError::kOk) {
-    *why = "cannot read the patch file";
-    return Status::kCannotOpenPatch;
   }
   std::optional<PatchHeader> header = DecodeHeader(head, sizeof head);
   if (!header) {
@@ -110,20 +102,26 @@ Status OpenPatch(FileSystem& fs, const std::string& path, OpenedPatch* patch, st
     return Status::kInvalidPatch;
   }
 
-  std::vector<unsigned char> packed, dir;
+  std::vector<unsigned char> dir;
   try {
-    packed.resize(header->directorySize);
     dir.resize(header->directoryRawSize);
   } catch (const std::bad_alloc&) {
     return Status::kOutOfMemory;
   }
-  if (!packed.empty() && file->ReadAt(kHeaderSize, packed.data(), packed.size()) != FsError::kOk) {
-    *why = "cannot read the patch file";
-    return Status::kCannotOpenPatch;
-  }
-  if (!InflateExactly(packed, &dir)) {
-    *why = "the patch directory does not inflate to its size";
-    return Status::kInvalidPatch;
+  {
+    CodedStream stream(*file, kHeaderSize, header->directorySize, kMaxDirectoryDictionary);
+    DecodeResult dr = stream.Init();
+    if (dr == DecodeResult::kOk && !dir.empty()) dr = stream.Read(dir.data(), dir.size());
+    if (dr == DecodeResult::kOk && !stream.FullyConsumed()) dr = DecodeResult::kCorrupt;
+    if (dr == DecodeResult::kNoMemory) return Status::kOutOfMemory;
+    if (dr == DecodeResult::kPatchRead) {
+      *why = "cannot read the patch file";
+      return Status::kCannotOpenPatch;
+    }
+    if (dr != DecodeResult::kOk) {
+      *why = "the patch directory does not decode to its size";
+      return Status::kInvalidPatch;
+    }
   }
   std::string dirWhy;
   std::optional<std::vector<PatchRecord>> records = DecodeDirectory(dir.data(), dir.size(), *header, &dirWhy);

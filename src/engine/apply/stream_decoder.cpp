@@ -1,11 +1,7 @@
 #include "apply/stream_decoder.h"
 
-#include <zlib.h>
-
 #include <cstring>
-#include <memory>
 #include <new>
-#include <vector>
 
 #include "format/byte_reader.h"
 #include "format/delta_format.h"
@@ -14,180 +10,7 @@ namespace ixo::engine {
 
 namespace {
 
-constexpr size_t kInputChunk = 64 << 10;
 constexpr size_t kWorkChunk = 256 << 10;
-
-// Encoded bytes of one stream, fetched from a window of the patch file in chunks.
-class PatchWindow {
- public:
-  PatchWindow(InputFile& patch, uint64_t offset, uint64_t size) : patch_(patch), next_(offset), left_(size) {}
-  DecodeResult Init() {
-    try {
-      buffer_.resize(kInputChunk);
-    } catch (const std::bad_alloc&) {
-      return DecodeResult::kNoMemory;
-    }
-    return DecodeResult::kOk;
-  }
-  // Makes at least one byte available unless the window is exhausted.
-  DecodeResult Fill() {
-    if (pos_ < end_ || left_ == 0) return DecodeResult::kOk;
-    const size_t take = left_ < kInputChunk ? static_cast<size_t>(left_) : kInputChunk;
-    if (patch_.ReadAt(next_, buffer_.data(), take) != FsError::kOk) return DecodeResult::kPatchRead;
-    next_ += take;
-    left_ -= take;
-    pos_ = 0;
-    end_ = take;
-    return DecodeResult::kOk;
-  }
-  // The buffered bytes, for zlib, which consumes them in place.
-  unsigned char* data() { return buffer_.data() + pos_; }
-  size_t available() const { return end_ - pos_; }
-  void Consume(size_t n) { pos_ += n; }
-  bool Exhausted() const { return pos_ == end_ && left_ == 0; }
-
- private:
-  InputFile& patch_;
-  uint64_t next_;
-  uint64_t left_;
-  std::vector<unsigned char> buffer_;
-  size_t pos_ = 0, end_ = 0;
-};
-
-// One decoded stream of a segment, handed out in exact amounts.
-class Stream {
- public:
-  virtual ~Stream() = default;
-  virtual DecodeResult Init() = 0;
-  // Exactly n bytes, or an error (a stream that ends early is corrupt).
-  virtual DecodeResult Read(void* dst, size_t n) = 0;
-  // True when the stream has ended exactly at the end of its bytes, with nothing unread.
-  virtual bool FullyConsumed() = 0;
-
-  DecodeResult ReadVarint(uint64_t* v) {
-    uint64_t x = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      unsigned char b;
-      const DecodeResult r = Read(&b, 1);
-      if (r != DecodeResult::kOk) return r;
-      if (shift == 63 && b > 1) return DecodeResult::kCorrupt;
-      x |= static_cast<uint64_t>(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) {
-        *v = x;
-        return DecodeResult::kOk;
-      }
-    }
-    return DecodeResult::kCorrupt;
-  }
-};
-
-class InflateStream : public Stream {
- public:
-  InflateStream(InputFile& patch, uint64_t offset, uint64_t size) : in_(patch, offset, size) {}
-  ~InflateStream() override {
-    if (initialized_) inflateEnd(&z_);
-  }
-
-  DecodeResult Init() override {
-    const DecodeResult r = in_.Init();
-    if (r != DecodeResult::kOk) return r;
-    const int rc = inflateInit2(&z_, -15);  // raw deflate: the patch carries its own checksums
-    if (rc == Z_MEM_ERROR) return DecodeResult::kNoMemory;
-    if (rc != Z_OK) return DecodeResult::kCorrupt;
-    initialized_ = true;
-    return DecodeResult::kOk;
-  }
-
-  DecodeResult Read(void* dst, size_t n) override {
-    z_.next_out = static_cast<Bytef*>(dst);
-    while (n > 0) {
-      if (ended_) return DecodeResult::kCorrupt;
-      const DecodeResult fr = in_.Fill();
-      if (fr != DecodeResult::kOk) return fr;
-      // Called even with no input left: zlib may still hold the last bits of the stream.
-      const size_t had = in_.available();
-      z_.next_in = in_.data();
-      z_.avail_in = static_cast<uInt>(had);
-      const uInt want = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
-      z_.avail_out = want;
-      const int rc = inflate(&z_, Z_NO_FLUSH);
-      in_.Consume(had - z_.avail_in);
-      n -= want - z_.avail_out;
-      if (rc == Z_STREAM_END) {
-        ended_ = true;
-      } else if (rc == Z_MEM_ERROR) {
-        return DecodeResult::kNoMemory;
-      } else if (rc == Z_BUF_ERROR) {
-        if (had == 0) return DecodeResult::kCorrupt;  // the stream ends before its data
-      } else if (rc != Z_OK) {
-        return DecodeResult::kCorrupt;
-      }
-    }
-    return DecodeResult::kOk;
-  }
-
-  bool FullyConsumed() override {
-    if (!ended_) {
-      unsigned char probe;
-      if (Read(&probe, 1) != DecodeResult::kCorrupt || !ended_) return false;
-    }
-    return in_.Exhausted();
-  }
-
- private:
-  PatchWindow in_;
-  z_stream z_{};
-  bool initialized_ = false;
-  bool ended_ = false;
-};
-
-// The add stream, rebuilt from its runs and its non-zero bytes.
-class AddStream : public Stream {
- public:
-  AddStream(InputFile& patch, uint64_t runsOffset, uint64_t runsSize, uint64_t bytesOffset, uint64_t bytesSize)
-      : runs_(patch, runsOffset, runsSize), bytes_(patch, bytesOffset, bytesSize) {}
-
-  DecodeResult Init() override {
-    const DecodeResult r = runs_.Init();
-    return r != DecodeResult::kOk ? r : bytes_.Init();
-  }
-
-  DecodeResult Read(void* dst, size_t n) override {
-    auto* p = static_cast<unsigned char*>(dst);
-    while (n > 0) {
-      if (zeros_ == 0 && nonZero_ == 0) {
-        DecodeResult r = runs_.ReadVarint(&zeros_);
-        if (r == DecodeResult::kOk) r = runs_.ReadVarint(&nonZero_);
-        if (r != DecodeResult::kOk) return r;
-        if (zeros_ == 0 && nonZero_ == 0) return DecodeResult::kCorrupt;
-      }
-      if (zeros_ > 0) {
-        const size_t k = static_cast<size_t>(zeros_ < n ? zeros_ : n);
-        std::memset(p, 0, k);
-        zeros_ -= k;
-        p += k;
-        n -= k;
-      } else {
-        const size_t k = static_cast<size_t>(nonZero_ < n ? nonZero_ : n);
-        const DecodeResult r = bytes_.Read(p, k);
-        if (r != DecodeResult::kOk) return r;
-        nonZero_ -= k;
-        p += k;
-        n -= k;
-      }
-    }
-    return DecodeResult::kOk;
-  }
-
-  bool FullyConsumed() override {
-    return zeros_ == 0 && nonZero_ == 0 && runs_.FullyConsumed() && bytes_.FullyConsumed();
-  }
-
- private:
-  InflateStream runs_;
-  InflateStream bytes_;
-  uint64_t zeros_ = 0, nonZero_ = 0;
-};
 
 class EmptyInput : public InputFile {
  public:
@@ -201,101 +24,147 @@ class EmptyInput : public InputFile {
     if (r_ != DecodeResult::kOk) return r_;         \
   } while (0)
 
-DecodeResult DecodeSegment(InputFile& patch, uint64_t offset, const SegmentHeader& h, InputFile& old,
-                           std::vector<unsigned char>& bufA, std::vector<unsigned char>& bufB, ByteSink& out) {
-  const uint64_t runsAt = offset + h.controlSize, bytesAt = runsAt + h.runsSize, extraAt = bytesAt + h.bytesSize;
-  std::unique_ptr<Stream> controlStream, addStream, extraStream;
-  try {
-    controlStream.reset(new InflateStream(patch, offset, h.controlSize));
-    addStream.reset(new AddStream(patch, runsAt, h.runsSize, bytesAt, h.bytesSize));
-    extraStream.reset(new InflateStream(patch, extraAt, h.extraSize));
-  } catch (const std::bad_alloc&) {
-    return DecodeResult::kNoMemory;
+}  // namespace
+
+PayloadReader::PayloadReader(InputFile& patch, uint64_t offset, uint64_t size, uint64_t blockCount)
+    : patch_(patch), next_(offset), end_(offset + size), blocksLeft_(blockCount) {}
+
+PayloadReader::~PayloadReader() = default;
+
+DecodeResult PayloadReader::OpenBlock() {
+  if (blocksLeft_ == 0 || next_ >= end_) return DecodeResult::kCorrupt;
+  unsigned char raw[kMaxBlockHeaderSize];
+  const size_t avail = static_cast<size_t>(end_ - next_ < sizeof raw ? end_ - next_ : sizeof raw);
+  if (patch_.ReadAt(next_, raw, avail) != FsError::kOk) return DecodeResult::kPatchRead;
+  ByteReader r(raw, avail);
+  uint64_t sizes[kStreamsPerBlock];
+  if (!r.ReadVarint(&piecesLeft_)) return DecodeResult::kCorrupt;
+  for (uint64_t& s : sizes) {
+    if (!r.ReadVarint(&s)) return DecodeResult::kCorrupt;
   }
-  Stream& control = *controlStream;
-  Stream& add = *addStream;
-  Stream& extra = *extraStream;
-  IXO_TRY(control.Init());
-  IXO_TRY(add.Init());
-  IXO_TRY(extra.Init());
-  const uint64_t oldSize = old.Size();
-  uint64_t oldPos = h.oldStart;
-  uint64_t produced = 0;
-  while (produced < h.newLength) {
-    uint64_t addLen = 0, copyLen = 0, seekRaw = 0;
-    IXO_TRY(control.ReadVarint(&addLen));
-    IXO_TRY(control.ReadVarint(&copyLen));
-    IXO_TRY(control.ReadVarint(&seekRaw));
-    if (addLen + copyLen == 0) return DecodeResult::kCorrupt;  // an instruction must make progress
-    if (addLen > h.newLength - produced || copyLen > h.newLength - produced - addLen) return DecodeResult::kCorrupt;
-    if (oldPos > oldSize || addLen > oldSize - oldPos) return DecodeResult::kCorrupt;
-    for (uint64_t done = 0; done < addLen;) {
-      const size_t n = static_cast<size_t>(addLen - done < kWorkChunk ? addLen - done : kWorkChunk);
-      if (old.ReadAt(oldPos + done, bufA.data(), n) != FsError::kOk) return DecodeResult::kOldRead;
-      IXO_TRY(add.Read(bufB.data(), n));
-      for (size_t i = 0; i < n; ++i) bufA[i] = static_cast<unsigned char>(bufA[i] + bufB[i]);
-      if (!out.Put(bufA.data(), n)) return DecodeResult::kSinkFailed;
-      done += n;
+  if (piecesLeft_ == 0) return DecodeResult::kCorrupt;
+  uint64_t at = next_ + r.position();
+  for (int i = 0; i < kStreamsPerBlock; ++i) {
+    if (sizes[i] > end_ - at) return DecodeResult::kCorrupt;
+    try {
+      streams_[i].reset(new CodedStream(patch_, at, sizes[i], kMaxDictionary[i]));
+    } catch (const std::bad_alloc&) {
+      return DecodeResult::kNoMemory;
     }
-    oldPos += addLen;
-    for (uint64_t done = 0; done < copyLen;) {
-      const size_t n = static_cast<size_t>(copyLen - done < kWorkChunk ? copyLen - done : kWorkChunk);
-      IXO_TRY(extra.Read(bufA.data(), n));
-      if (!out.Put(bufA.data(), n)) return DecodeResult::kSinkFailed;
-      done += n;
-    }
-    produced += addLen + copyLen;
-    const int64_t seek = UnZigZag(seekRaw);
-    // The position may leave the old file between instructions only to come back before
-    // the next add; it is checked there. Keep it from wrapping.
-    if (seek < 0 ? static_cast<uint64_t>(-(seek + 1)) + 1 > oldPos : static_cast<uint64_t>(seek) > (uint64_t{1} << 62)) {
-      return DecodeResult::kCorrupt;
-    }
-    oldPos += static_cast<uint64_t>(seek);
+    IXO_TRY(streams_[i]->Init());
+    at += sizes[i];
   }
-  if (!control.FullyConsumed() || !add.FullyConsumed() || !extra.FullyConsumed()) return DecodeResult::kCorrupt;
+  next_ = at;
+  --blocksLeft_;
+  open_ = true;
+  zeros_ = nonZero_ = 0;
   return DecodeResult::kOk;
 }
 
-}  // namespace
+DecodeResult PayloadReader::CloseBlock() {
+  if (piecesLeft_ != 0 || zeros_ != 0 || nonZero_ != 0) return DecodeResult::kCorrupt;
+  for (auto& s : streams_) {
+    if (!s->FullyConsumed()) return DecodeResult::kCorrupt;
+  }
+  // The dictionaries go before the next block's are made.
+  for (auto& s : streams_) s.reset();
+  open_ = false;
+  return DecodeResult::kOk;
+}
 
-DecodeResult DecodeDelta(InputFile& patch, uint64_t offset, uint64_t size, InputFile* oldFile, uint64_t expected,
-                         ByteSink& out) {
+DecodeResult PayloadReader::ReadAdd(unsigned char* p, size_t n) {
+  CodedStream& runs = *streams_[static_cast<int>(StreamKind::kRuns)];
+  CodedStream& bytes = *streams_[static_cast<int>(StreamKind::kBytes)];
+  while (n > 0) {
+    if (zeros_ == 0 && nonZero_ == 0) {
+      IXO_TRY(runs.ReadVarint(&zeros_));
+      IXO_TRY(runs.ReadVarint(&nonZero_));
+      if (zeros_ == 0 && nonZero_ == 0) return DecodeResult::kCorrupt;
+    }
+    if (zeros_ > 0) {
+      const size_t k = static_cast<size_t>(zeros_ < n ? zeros_ : n);
+      std::memset(p, 0, k);
+      zeros_ -= k;
+      p += k;
+      n -= k;
+    } else {
+      const size_t k = static_cast<size_t>(nonZero_ < n ? nonZero_ : n);
+      IXO_TRY(bytes.Read(p, k));
+      nonZero_ -= k;
+      p += k;
+      n -= k;
+    }
+  }
+  return DecodeResult::kOk;
+}
+
+DecodeResult PayloadReader::Next(InputFile* oldFile, uint64_t newSize, ByteSink* out) {
+  if (bufA_.empty()) {
+    try {
+      bufA_.resize(kWorkChunk);
+      bufB_.resize(kWorkChunk);
+    } catch (const std::bad_alloc&) {
+      return DecodeResult::kNoMemory;
+    }
+  }
   EmptyInput empty;
   InputFile& old = oldFile ? *oldFile : empty;
-  std::vector<unsigned char> bufA, bufB;
-  try {
-    bufA.resize(kWorkChunk);
-    bufB.resize(kWorkChunk);
-  } catch (const std::bad_alloc&) {
-    return DecodeResult::kNoMemory;
-  }
+  const bool keep = out != nullptr;
+  const uint64_t oldSize = old.Size();
   uint64_t produced = 0;
-  uint64_t pos = 0;
-  while (pos < size) {
-    unsigned char raw[kMaxSegmentHeaderSize];
-    const size_t avail = static_cast<size_t>(size - pos < sizeof raw ? size - pos : sizeof raw);
-    if (patch.ReadAt(offset + pos, raw, avail) != FsError::kOk) return DecodeResult::kPatchRead;
-    ByteReader r(raw, avail);
-    SegmentHeader h;
-    if (!r.ReadVarint(&h.newLength) || !r.ReadVarint(&h.oldStart) || !r.ReadVarint(&h.controlSize) ||
-        !r.ReadVarint(&h.runsSize) || !r.ReadVarint(&h.bytesSize) || !r.ReadVarint(&h.extraSize)) {
-      return DecodeResult::kCorrupt;
+  while (produced < newSize) {
+    if (open_ && piecesLeft_ == 0) IXO_TRY(CloseBlock());
+    if (!open_) IXO_TRY(OpenBlock());
+    CodedStream& control = *streams_[static_cast<int>(StreamKind::kControl)];
+    CodedStream& extra = *streams_[static_cast<int>(StreamKind::kExtra)];
+    uint64_t length = 0, oldPos = 0;
+    IXO_TRY(control.ReadVarint(&length));
+    IXO_TRY(control.ReadVarint(&oldPos));
+    if (length == 0 || length > newSize - produced) return DecodeResult::kCorrupt;
+    --piecesLeft_;
+    for (uint64_t done = 0; done < length;) {
+      uint64_t addLen = 0, copyLen = 0, seekRaw = 0;
+      IXO_TRY(control.ReadVarint(&addLen));
+      IXO_TRY(control.ReadVarint(&copyLen));
+      IXO_TRY(control.ReadVarint(&seekRaw));
+      if (addLen + copyLen == 0) return DecodeResult::kCorrupt;  // an instruction must make progress
+      if (addLen > length - done || copyLen > length - done - addLen) return DecodeResult::kCorrupt;
+      if (keep && (oldPos > oldSize || addLen > oldSize - oldPos)) return DecodeResult::kCorrupt;
+      for (uint64_t k = 0; k < addLen;) {
+        const size_t n = static_cast<size_t>(addLen - k < kWorkChunk ? addLen - k : kWorkChunk);
+        IXO_TRY(ReadAdd(bufB_.data(), n));
+        if (keep) {
+          if (old.ReadAt(oldPos + k, bufA_.data(), n) != FsError::kOk) return DecodeResult::kOldRead;
+          for (size_t i = 0; i < n; ++i) bufA_[i] = static_cast<unsigned char>(bufA_[i] + bufB_[i]);
+          if (!out->Put(bufA_.data(), n)) return DecodeResult::kSinkFailed;
+        }
+        k += n;
+      }
+      oldPos += addLen;
+      for (uint64_t k = 0; k < copyLen;) {
+        const size_t n = static_cast<size_t>(copyLen - k < kWorkChunk ? copyLen - k : kWorkChunk);
+        IXO_TRY(extra.Read(bufA_.data(), n));
+        if (keep && !out->Put(bufA_.data(), n)) return DecodeResult::kSinkFailed;
+        k += n;
+      }
+      done += addLen + copyLen;
+      const int64_t seek = UnZigZag(seekRaw);
+      // The position may leave the old file between instructions only to come back before
+      // the next add; it is checked there. Keep it from wrapping.
+      if (seek < 0 ? static_cast<uint64_t>(-(seek + 1)) + 1 > oldPos
+                   : static_cast<uint64_t>(seek) > (uint64_t{1} << 62)) {
+        return DecodeResult::kCorrupt;
+      }
+      oldPos += static_cast<uint64_t>(seek);
     }
-    pos += r.position();
-    const uint64_t left = size - pos;
-    if (h.controlSize > left || h.runsSize > left - h.controlSize ||
-        h.bytesSize > left - h.controlSize - h.runsSize ||
-        h.extraSize > left - h.controlSize - h.runsSize - h.bytesSize) {
-      return DecodeResult::kCorrupt;
-    }
-    const uint64_t streams = h.controlSize + h.runsSize + h.bytesSize + h.extraSize;
-    if (h.newLength == 0 || h.newLength > expected - produced) return DecodeResult::kCorrupt;
-    IXO_TRY(DecodeSegment(patch, offset + pos, h, old, bufA, bufB, out));
-    pos += streams;
-    produced += h.newLength;
+    produced += length;
   }
-  return produced == expected ? DecodeResult::kOk : DecodeResult::kCorrupt;
+  return DecodeResult::kOk;
+}
+
+DecodeResult PayloadReader::Finish() {
+  if (open_) IXO_TRY(CloseBlock());
+  return blocksLeft_ == 0 && next_ == end_ ? DecodeResult::kOk : DecodeResult::kCorrupt;
 }
 
 }  // namespace ixo::engine

@@ -1,12 +1,16 @@
-// Streaming decoders for the payload of one record: content comes from the patch (and the
-// old file) in small pieces and leaves through a sink. Memory stays a few hundred KiB
-// whatever the file sizes; every count read from the payload is checked before use.
+// Streaming decoder of the payload area (delta_format.h): blocks of solid streams, read in
+// record order. Content comes from the patch (and the old file) in small pieces and leaves
+// through a sink. Memory: the four streams' buffers and dictionaries (at most 20 MiB) and
+// two 256 KiB work buffers, whatever the file sizes; every count read from the payload is
+// checked before use.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <functional>
-#include <string>
+#include <memory>
+#include <vector>
 
+#include "apply/coded_stream.h"
 #include "apply/file_system.h"
 
 namespace ixo::engine {
@@ -18,18 +22,34 @@ class ByteSink {
   virtual bool Put(const void* data, size_t n) = 0;
 };
 
-enum class DecodeResult {
-  kOk,
-  kCorrupt,       // the payload is malformed or does not match its record
-  kPatchRead,     // the patch file could not be read
-  kOldRead,       // the old file could not be read
-  kSinkFailed,    // the sink refused bytes
-  kNoMemory,
-};
+class PayloadReader {
+ public:
+  // The payload area: `size` bytes at `offset` of the patch, holding `blockCount` blocks.
+  PayloadReader(InputFile& patch, uint64_t offset, uint64_t size, uint64_t blockCount);
+  ~PayloadReader();
 
-// Runs the segments of a delta payload (delta_format.h) against `old` (null: an empty
-// old file, as for an added file); they must produce exactly `expected` bytes.
-DecodeResult DecodeDelta(InputFile& patch, uint64_t offset, uint64_t size, InputFile* old, uint64_t expected,
-                         ByteSink& out);
+  // Decodes the pieces of the next record that has data: exactly `newSize` bytes made
+  // against `old` (null: no old bytes, as for an added file) into `out`. With `out` null
+  // the bytes are decoded and dropped without reading the old file (a record that needs
+  // no writing).
+  DecodeResult Next(InputFile* old, uint64_t newSize, ByteSink* out);
+  // After the last record: the last block used up exactly and no block or byte left over.
+  DecodeResult Finish();
+
+ private:
+  DecodeResult OpenBlock();
+  DecodeResult CloseBlock();
+  DecodeResult ReadAdd(unsigned char* dst, size_t n);
+
+  InputFile& patch_;
+  uint64_t next_;       // where the next block starts
+  uint64_t end_;        // the end of the payload area
+  uint64_t blocksLeft_;
+  uint64_t piecesLeft_ = 0;
+  bool open_ = false;
+  std::array<std::unique_ptr<CodedStream>, 4> streams_;
+  uint64_t zeros_ = 0, nonZero_ = 0;  // what is left of the current run pair of the add stream
+  std::vector<unsigned char> bufA_, bufB_;
+};
 
 }  // namespace ixo::engine

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -9,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "diff/stream_encoder.h"
 #include "diff/suffix_diff.h"
 #include "diff/tree_scan.h"
 #include "format/client_path.h"
+#include "format/delta_format.h"
 #include "format/patch_format.h"
 
 namespace ixo::engine {
@@ -78,11 +81,18 @@ void ParallelFor(size_t n, unsigned threads, Fn fn) {
 struct Job {
   size_t record = 0;
   uint64_t newBegin = 0, newEnd = 0, oldBegin = 0, oldEnd = 0;
-  bool tryStored = false;  // a rename guessed by name: keep the delta only if it is smaller
-  // Results.
+  bool tryStored = false;  // a source guessed by name: keep the delta only if it is smaller
+  // Results: the piece's raw streams in the spill file.
   bool ok = false;
   bool storedWon = false;
-  uint64_t spillOffset = 0, spillSize = 0;
+  uint64_t spillOffset = 0;
+  uint64_t sizes[kStreamsPerBlock] = {};
+};
+
+// Consecutive jobs whose pieces share one block of solid streams.
+struct Block {
+  size_t firstJob = 0, endJob = 0;
+  uint64_t spillOffset = 0, spillSize = 0;  // the coded block in the block spill file
 };
 
 struct Planned {
@@ -91,24 +101,45 @@ struct Planned {
   const TreeFile* oldFile = nullptr;
 };
 
-bool RunJob(const Planned& p, Job* job, const DiffOptions& opt, std::string* blob) {
+// What a piece would cost on its own: its streams coded at a fast level.
+uint64_t EstimatedSize(const RawStreams& s) {
+  std::string coded;
+  for (const std::string* raw : {&s.control, &s.runs, &s.bytes, &s.extra}) {
+    if (!EncodeStream(*raw, 1u << 20, 1, &coded)) return UINT64_MAX;
+  }
+  return coded.size();
+}
+
+bool RunJob(const Planned& p, Job* job, RawStreams* out) {
   std::vector<unsigned char> oldBytes, newBytes;
   if (!ReadRange(p.newFile->nativePath, job->newBegin, job->newEnd - job->newBegin, &newBytes)) return false;
   if (p.oldFile && !ReadRange(p.oldFile->nativePath, job->oldBegin, job->oldEnd - job->oldBegin, &oldBytes)) return false;
   const std::vector<int32_t> sa = BuildSuffixArray(oldBytes.data(), oldBytes.size());
-  if (!EncodeSegment(oldBytes.data(), oldBytes.size(), sa, job->oldBegin, newBytes.data(), newBytes.size(), opt.level,
-                     blob)) {
-    return false;
-  }
+  DiffPiece(oldBytes.data(), oldBytes.size(), sa, job->oldBegin, newBytes.data(), newBytes.size(), out);
   if (job->tryStored) {
-    std::string stored;
-    if (!EncodeSegment(nullptr, 0, {}, 0, newBytes.data(), newBytes.size(), opt.level, &stored)) return false;
-    if (stored.size() < blob->size()) {
-      blob->swap(stored);
+    RawStreams stored;
+    DiffPiece(nullptr, 0, {}, 0, newBytes.data(), newBytes.size(), &stored);
+    if (EstimatedSize(stored) < EstimatedSize(*out)) {
+      *out = std::move(stored);
       job->storedWon = true;
     }
   }
   return true;
+}
+
+// Blocks of consecutive pieces, each closed once its raw streams reach `limit` bytes.
+std::vector<Block> GroupBlocks(const std::vector<Job>& jobs, uint64_t limit) {
+  std::vector<Block> blocks;
+  uint64_t size = limit;
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    if (size >= limit) {
+      blocks.push_back(Block{j, j});
+      size = 0;
+    }
+    blocks.back().endJob = j + 1;
+    for (uint64_t s : jobs[j].sizes) size += s;
+  }
+  return blocks;
 }
 
 void AddJobs(size_t index, const Planned& p, const DiffOptions& opt, std::vector<Job>* jobs) {
@@ -140,8 +171,8 @@ void AddJobs(size_t index, const Planned& p, const DiffOptions& opt, std::vector
   }
 }
 
-Status Plan(const Tree& oldTree, const Tree& newTree, std::vector<Planned>* planned, BuildReport* report,
-            std::string* error) {
+Status Plan(const Tree& oldTree, const Tree& newTree, const DiffOptions& opt, std::vector<Planned>* planned,
+            BuildReport* report, std::string* error) {
   for (const auto& [key, f] : newTree.files) {
     auto it = oldTree.files.find(key);
     if (it != oldTree.files.end() && it->second.path != f.path) {
@@ -160,10 +191,25 @@ Status Plan(const Tree& oldTree, const Tree& newTree, std::vector<Planned>* plan
   // Exact content of every old file, and removed old files by name, for renames.
   std::map<Digest, const TreeFile*> oldBySha;
   std::map<std::string, const TreeFile*> removedByName;
+  std::map<std::string, std::vector<const TreeFile*>> oldByName;
   for (const auto& [key, f] : oldTree.files) {
     oldBySha.emplace(f.sha, &f);
     if (!newTree.files.count(key)) removedByName.emplace(FoldCase(BaseName(f.path)), &f);
+    if (f.size > 0) oldByName[FoldCase(BaseName(f.path))].push_back(&f);
   }
+  // A new file's likeliest relative among the old files of its name (the same file in another
+  // language, platform or version folder): the one nearest in size, the first path on a tie.
+  auto relative = [&](const TreeFile& f) -> const TreeFile* {
+    auto it = oldByName.find(FoldCase(BaseName(f.path)));
+    if (it == oldByName.end()) return nullptr;
+    const TreeFile* best = nullptr;
+    uint64_t bestGap = UINT64_MAX;
+    for (const TreeFile* o : it->second) {
+      const uint64_t gap = o->size > f.size ? o->size - f.size : f.size - o->size;
+      if (gap < bestGap) best = o, bestGap = gap;
+    }
+    return best;
+  };
   std::vector<Planned> folders, files, removals;
   for (const auto& [key, path] : newTree.folders) {
     if (oldTree.folders.count(key)) continue;
@@ -179,7 +225,7 @@ Status Plan(const Tree& oldTree, const Tree& newTree, std::vector<Planned>* plan
     r.path = f.path;
     r.flags = f.readOnly ? kFlagNewReadOnly : 0;
     r.newSize = f.size;
-    r.newSha = f.sha;
+    r.newPrint = FingerprintOf(f.sha);
     p.newFile = &f;
     auto same = oldTree.files.find(key);
     const TreeFile* source = nullptr;
@@ -204,13 +250,19 @@ Status Plan(const Tree& oldTree, const Tree& newTree, std::vector<Planned>* plan
       source = named->second;
       r.kind = RecordKind::kDeltaFile;
       ++report->modified;
+    } else if (const TreeFile* kin = relative(f); kin && f.size > 0 && f.size <= opt.wholeFileLimit &&
+                                                  kin->size <= opt.wholeFileLimit) {
+      // Kept only when the delta comes out smaller than the file stored (one piece: see AddJobs).
+      source = kin;
+      r.kind = RecordKind::kDeltaFile;
+      ++report->added;
     } else {
       r.kind = RecordKind::kAddFile;
       ++report->added;
     }
     if (source) {
       r.oldSize = source->size;
-      r.oldSha = source->sha;
+      r.oldPrint = FingerprintOf(source->sha);
       if (r.kind != RecordKind::kSetAttributes) r.source = source->path;
       p.oldFile = source;
     }
@@ -218,7 +270,7 @@ Status Plan(const Tree& oldTree, const Tree& newTree, std::vector<Planned>* plan
       r.kind = RecordKind::kAddFile;
       r.source.clear();
       r.oldSize = 0;
-      r.oldSha = Digest{};
+      r.oldPrint = Fingerprint{};
       p.oldFile = nullptr;
     }
     files.push_back(p);
@@ -228,8 +280,6 @@ Status Plan(const Tree& oldTree, const Tree& newTree, std::vector<Planned>* plan
     Planned p;
     p.record.kind = RecordKind::kRemoveFile;
     p.record.path = f.path;
-    p.record.oldSize = f.size;
-    p.record.oldSha = f.sha;
     removals.push_back(p);
     ++report->removed;
   }
@@ -250,8 +300,10 @@ Status Plan(const Tree& oldTree, const Tree& newTree, std::vector<Planned>* plan
 Status BuildPatch(const std::string& oldDir, const std::string& newDir, const std::string& output,
                   const DiffOptions& options, BuildReport* report, std::string* error,
                   const std::function<void(const std::string&)>& log) {
+  const auto start = std::chrono::steady_clock::now();
   auto say = [&](const std::string& line) {
-    if (log) log(line);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (log) log("[" + std::to_string(static_cast<int>(seconds * 1000)) + " ms] " + line);
   };
   const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   *report = BuildReport{};
@@ -273,7 +325,7 @@ Status BuildPatch(const std::string& oldDir, const std::string& newDir, const st
     }
 
     std::vector<Planned> planned;
-    const Status ps = Plan(oldTree, newTree, &planned, report, error);
+    const Status ps = Plan(oldTree, newTree, options, &planned, report, error);
     if (ps != Status::kOk) return ps;
 
     std::vector<Job> jobs;
@@ -288,16 +340,17 @@ Status BuildPatch(const std::string& oldDir, const std::string& newDir, const st
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cost(jobs[a]) > cost(jobs[b]); });
 
     const std::string spillPath = output + ".spill";
+    const std::string blockPath = output + ".blocks";
     const std::string partPath = output + ".partial";
     struct Cleanup {
-      std::string a, b;
+      std::vector<std::string> paths;
       ~Cleanup() {
-        std::remove(a.c_str());
-        std::remove(b.c_str());
+        for (const std::string& p : paths) std::remove(p.c_str());
       }
-    } cleanup{spillPath, partPath};
+    } cleanup{{spillPath, blockPath, partPath}};
     File spill(spillPath, "w+b");
-    if (!spill.get()) {
+    File blockSpill(blockPath, "w+b");
+    if (!spill.get() || !blockSpill.get()) {
       *error = "cannot create '" + spillPath + "'";
       return Status::kIoError;
     }
@@ -307,9 +360,9 @@ Status BuildPatch(const std::string& oldDir, const std::string& newDir, const st
     std::atomic<bool> jobFailed{false};
     ParallelFor(order.size(), threads, [&](size_t k) {
       Job& job = jobs[order[k]];
-      std::string blob;
+      RawStreams raw;
       try {
-        job.ok = RunJob(planned[job.record], &job, options, &blob);
+        job.ok = RunJob(planned[job.record], &job, &raw);
       } catch (const std::bad_alloc&) {
         job.ok = false;
       }
@@ -319,57 +372,123 @@ Status BuildPatch(const std::string& oldDir, const std::string& newDir, const st
       }
       std::lock_guard<std::mutex> lock(spillLock);
       job.spillOffset = spillEnd;
-      job.spillSize = blob.size();
-      if (fseeko(spill.get(), static_cast<off_t>(spillEnd), SEEK_SET) != 0 ||
-          std::fwrite(blob.data(), 1, blob.size(), spill.get()) != blob.size()) {
-        jobFailed = true;
+      int i = 0;
+      for (const std::string* s : {&raw.control, &raw.runs, &raw.bytes, &raw.extra}) {
+        job.sizes[i++] = s->size();
+        if (fseeko(spill.get(), static_cast<off_t>(spillEnd), SEEK_SET) != 0 ||
+            std::fwrite(s->data(), 1, s->size(), spill.get()) != s->size()) {
+          jobFailed = true;
+        }
+        spillEnd += s->size();
       }
-      spillEnd += blob.size();
     });
-    if (jobFailed) {
+    if (jobFailed || std::fflush(spill.get()) != 0) {
       *error = "diffing failed (out of memory, or a file could not be read)";
       return Status::kIoError;
     }
 
-    // Payload offsets in directory order; a rename guessed by name that came out larger
-    // than the plain file is stored as an added file.
-    uint64_t payload = 0;
-    for (size_t i = 0, j = 0; i < planned.size(); ++i) {
-      PatchRecord& r = planned[i].record;
-      r.payloadOffset = 0;
-      r.payloadSize = 0;
-      if (r.kind != RecordKind::kAddFile && r.kind != RecordKind::kDeltaFile) continue;
-      r.payloadOffset = payload;
-      for (; j < jobs.size() && jobs[j].record == i; ++j) {
-        r.payloadSize += jobs[j].spillSize;
-        if (jobs[j].storedWon) {
-          r.kind = RecordKind::kAddFile;
-          r.source.clear();
-          r.oldSize = 0;
-          r.oldSha = Digest{};
+    // Solid blocks in record order; each coded on its own, the blocks on all cores.
+    std::vector<Block> blocks = GroupBlocks(jobs, options.blockSize);
+    say("coding " + std::to_string(blocks.size()) + " blocks");
+    uint64_t blockEnd = 0;
+    std::atomic<bool> blockFailed{false};
+    // Fewer blocks than threads: each block's four streams are coded side by side.
+    const unsigned streamThreads = blocks.size() >= threads ? 1 : threads;
+    ParallelFor(blocks.size(), threads, [&](size_t b) {
+      Block& block = blocks[b];
+      std::string coded;
+      try {
+        RawStreams raw;
+        std::string* parts[kStreamsPerBlock] = {&raw.control, &raw.runs, &raw.bytes, &raw.extra};
+        File in(spillPath, "rb");
+        for (size_t j = block.firstJob; j < block.endJob; ++j) {
+          uint64_t at = jobs[j].spillOffset;
+          for (int i = 0; i < kStreamsPerBlock; ++i) {
+            const size_t had = parts[i]->size();
+            parts[i]->resize(had + static_cast<size_t>(jobs[j].sizes[i]));
+            if (jobs[j].sizes[i] > 0 && !in.ReadAt(at, &(*parts[i])[had], static_cast<size_t>(jobs[j].sizes[i]))) {
+              blockFailed = true;
+              return;
+            }
+            at += jobs[j].sizes[i];
+          }
         }
+        PutVarint(&coded, block.endJob - block.firstJob);
+        std::string streams[kStreamsPerBlock];
+        // The largest stream first.
+        int byLength[kStreamsPerBlock] = {3, 2, 1, 0};
+        std::stable_sort(byLength, byLength + kStreamsPerBlock,
+                         [&](int a, int b) { return parts[a]->size() > parts[b]->size(); });
+        ParallelFor(kStreamsPerBlock, streamThreads, [&](size_t k) {
+          const int i = byLength[k];
+          try {
+            if (!EncodeStream(*parts[i], kMaxDictionary[i], options.level, &streams[i])) blockFailed = true;
+          } catch (const std::bad_alloc&) {
+            blockFailed = true;
+          }
+        });
+        if (blockFailed) return;
+        for (const std::string& st : streams) PutVarint(&coded, st.size());
+        for (const std::string& st : streams) coded += st;
+      } catch (const std::bad_alloc&) {
+        blockFailed = true;
+        return;
       }
-      payload += r.payloadSize;
+      std::lock_guard<std::mutex> lock(spillLock);
+      block.spillOffset = blockEnd;
+      block.spillSize = coded.size();
+      if (fseeko(blockSpill.get(), static_cast<off_t>(blockEnd), SEEK_SET) != 0 ||
+          std::fwrite(coded.data(), 1, coded.size(), blockSpill.get()) != coded.size()) {
+        blockFailed = true;
+      }
+      blockEnd += coded.size();
+    });
+    if (blockFailed || std::fflush(blockSpill.get()) != 0) {
+      *error = "coding the payload failed (out of memory, or the spill file could not be written)";
+      return Status::kIoError;
+    }
+
+    // A rename guessed by name that came out larger than the plain file is stored as an
+    // added file.
+    for (const Job& job : jobs) {
+      if (!job.storedWon) continue;
+      PatchRecord& r = planned[job.record].record;
+      r.kind = RecordKind::kAddFile;
+      r.source.clear();
+      r.oldSize = 0;
+      r.oldPrint = Fingerprint{};
     }
     std::vector<PatchRecord> records;
-    for (const Planned& p : planned) records.push_back(p.record);
+    std::vector<Digest> newDigests;
+    for (const Planned& p : planned) {
+      records.push_back(p.record);
+      if (p.record.HasNew()) newDigests.push_back(p.newFile->sha);
+    }
     const std::string rawDirectory = EncodeDirectory(records);
+    if (rawDirectory.size() > kMaxDirectorySize) {
+      *error = "too many files for one patch";
+      return Status::kBadTree;
+    }
     std::string directory;
-    if (!Deflate(reinterpret_cast<const unsigned char*>(rawDirectory.data()), rawDirectory.size(), options.level,
-                 &directory)) {
+    if (!EncodeStream(rawDirectory, kMaxDirectoryDictionary, options.level, &directory)) {
       *error = "out of memory";
       return Status::kOutOfMemory;
+    }
+    if (directory.size() > kMaxDirectorySize) {
+      *error = "too many files for one patch";
+      return Status::kBadTree;
     }
     PatchHeader header;
     header.recordCount = static_cast<uint32_t>(records.size());
     header.directorySize = static_cast<uint32_t>(directory.size());
     header.directoryRawSize = static_cast<uint32_t>(rawDirectory.size());
-    header.payloadSize = payload;
-    if (rawDirectory.size() > kMaxDirectorySize) {
-      *error = "too many files for one patch";
-      return Status::kBadTree;
-    }
+    header.blockCount = static_cast<uint32_t>(blocks.size());
+    header.payloadSize = blockEnd;
+    header.oldBuild = options.oldBuild;
+    header.newBuild = options.newBuild;
+    header.contentDigest = ContentDigest(newDigests);
 
+    say("writing the patch");
     File out(partPath, "wb");
     Sha256 sha;
     bool ok = out.get() != nullptr;
@@ -381,10 +500,10 @@ Status BuildPatch(const std::string& oldDir, const std::string& newDir, const st
     put(head.data(), head.size());
     put(directory.data(), directory.size());
     std::vector<unsigned char> buf(kIoChunk);
-    for (const Job& job : jobs) {
-      for (uint64_t done = 0; ok && done < job.spillSize;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), job.spillSize - done));
-        ok = spill.ReadAt(job.spillOffset + done, buf.data(), n);
+    for (const Block& block : blocks) {
+      for (uint64_t done = 0; ok && done < block.spillSize;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), block.spillSize - done));
+        ok = blockSpill.ReadAt(block.spillOffset + done, buf.data(), n);
         put(buf.data(), n);
         done += n;
       }

@@ -6,7 +6,9 @@
 // Larger files are cut into segments of segmentSize new bytes, each matched against a
 // window of the old file around the same relative position (segmentSize plus
 // windowMargin on each side); a job then needs about 5x its window plus its segment.
-// With the defaults (64 MiB, 32 MiB, 32 MiB) each thread stays under about 600 MiB.
+// With the defaults (64 MiB, 32 MiB, 32 MiB) each thread stays under about 600 MiB. The
+// pieces' raw streams go to a spill file; coding a block holds its raw streams (about
+// blockSize) and an LZMA encoder (about 100 MiB) per thread.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,12 @@ struct DiffOptions {
   uint64_t wholeFileLimit = 64u << 20;
   uint64_t segmentSize = 32u << 20;
   uint64_t windowMargin = 32u << 20;
-  int level = 9;
+  // Pieces are grouped into solid blocks of about this many raw stream bytes; blocks are
+  // coded in parallel.
+  uint64_t blockSize = 16u << 20;
+  int level = 9;  // LZMA preset, 0-9
+  // The client builds the patch connects, recorded in its header (0: unknown).
+  uint32_t oldBuild = 0, newBuild = 0;
 };
 
 struct BuildReport {

@@ -1,7 +1,6 @@
 #include "diff/suffix_diff.h"
 
 #include <divsufsort.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -71,10 +70,6 @@ void SplitAdd(const std::string& add, std::string* runs, std::string* bytes) {
   }
 }
 
-bool DeflateString(const std::string& raw, int level, std::string* out) {
-  return Deflate(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), level, out);
-}
-
 }  // namespace
 
 std::vector<int32_t> BuildSuffixArray(const unsigned char* data, size_t n) {
@@ -83,25 +78,8 @@ std::vector<int32_t> BuildSuffixArray(const unsigned char* data, size_t n) {
   return sa;
 }
 
-bool Deflate(const unsigned char* data, size_t n, int level, std::string* out) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  const size_t start = out->size();
-  out->resize(start + deflateBound(&z, static_cast<uLong>(n)) + 64);
-  z.next_in = const_cast<unsigned char*>(data);
-  z.avail_in = static_cast<uInt>(n);
-  z.next_out = reinterpret_cast<Bytef*>(&(*out)[start]);
-  z.avail_out = static_cast<uInt>(out->size() - start);
-  const int rc = deflate(&z, Z_FINISH);
-  const size_t produced = z.total_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return false;
-  out->resize(start + produced);
-  return true;
-}
-
-bool EncodeSegment(const unsigned char* old, size_t oldSizeU, const std::vector<int32_t>& sa, uint64_t oldBase,
-                   const unsigned char* newData, size_t newSizeU, int level, std::string* out) {
+void DiffPiece(const unsigned char* old, size_t oldSizeU, const std::vector<int32_t>& sa, uint64_t oldBase,
+               const unsigned char* newData, size_t newSizeU, RawStreams* out) {
   const int64_t oldSize = static_cast<int64_t>(oldSizeU);
   const int64_t newSize = static_cast<int64_t>(newSizeU);
   std::vector<Instruction> instructions;
@@ -176,7 +154,9 @@ bool EncodeSegment(const unsigned char* old, size_t oldSizeU, const std::vector<
     }
   }
 
-  std::string control;
+  std::string& control = out->control;
+  PutVarint(&control, newSizeU);
+  PutVarint(&control, oldBase + static_cast<uint64_t>(instructions.empty() ? 0 : instructions[0].addPos));
   for (size_t i = 0; i < instructions.size(); ++i) {
     const Instruction& in = instructions[i];
     const int64_t next = i + 1 < instructions.size() ? instructions[i + 1].addPos : in.addPos + in.add;
@@ -184,24 +164,8 @@ bool EncodeSegment(const unsigned char* old, size_t oldSizeU, const std::vector<
     PutVarint(&control, static_cast<uint64_t>(in.copy));
     PutVarint(&control, ZigZag(next - (in.addPos + in.add)));
   }
-  std::string runs, bytes;
-  SplitAdd(add, &runs, &bytes);
-  std::string c, r, b, e;
-  if (!DeflateString(control, level, &c) || !DeflateString(runs, level, &r) || !DeflateString(bytes, level, &b) ||
-      !DeflateString(extra, level, &e)) {
-    return false;
-  }
-  PutVarint(out, newSizeU);
-  PutVarint(out, oldBase + static_cast<uint64_t>(instructions.empty() ? 0 : instructions[0].addPos));
-  PutVarint(out, c.size());
-  PutVarint(out, r.size());
-  PutVarint(out, b.size());
-  PutVarint(out, e.size());
-  out->append(c);
-  out->append(r);
-  out->append(b);
-  out->append(e);
-  return true;
+  SplitAdd(add, &out->runs, &out->bytes);
+  out->extra += extra;
 }
 
 }  // namespace ixo::engine

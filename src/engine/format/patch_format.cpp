@@ -5,16 +5,47 @@
 
 #include "format/byte_reader.h"
 #include "format/client_path.h"
+#include "format/delta_format.h"
 
 namespace ixo::engine {
 
 namespace {
 
-constexpr size_t kMinRecordSize = 1 + 1 + 2 + 2 + 8 + 32 + 8 + 32 + 8 + 8;
+// kind, flags, shared prefix and suffix length: a removal of the previous record's path.
+constexpr size_t kMinRecordSize = 4;
 
 bool KnownKind(uint8_t k) { return k >= 1 && k <= 7; }
 
+bool CarriesSource(RecordKind k) { return k == RecordKind::kDeltaFile || k == RecordKind::kCopyFile; }
+
+// A varint in its shortest form only: the directory must encode back into its bytes.
+bool ReadCanonicalVarint(ByteReader& r, uint64_t* v) {
+  const size_t at = r.position();
+  uint64_t x = 0;
+  if (!r.ReadVarint(&x)) return false;
+  std::string shortest;
+  PutVarint(&shortest, x);
+  if (r.position() - at != shortest.size()) return false;
+  *v = x;
+  return true;
+}
+
+bool ReadSize(ByteReader& r, uint64_t* size, Fingerprint* print) {
+  return ReadCanonicalVarint(r, size) && r.ReadBytes(print->data(), print->size());
+}
+
+void PutSize(std::string* out, uint64_t size, const Fingerprint& print) {
+  PutVarint(out, size);
+  out->append(reinterpret_cast<const char*>(print.data()), print.size());
+}
+
 }  // namespace
+
+Fingerprint FingerprintOf(const Digest& d) {
+  Fingerprint f;
+  std::memcpy(f.data(), d.data(), f.size());
+  return f;
+}
 
 std::string EncodeHeader(const PatchHeader& header) {
   std::string out;
@@ -24,9 +55,12 @@ std::string EncodeHeader(const PatchHeader& header) {
   w.U32(0);  // flags
   w.U32(header.recordCount);
   w.U32(header.directorySize);
-  w.U64(header.payloadSize);
   w.U32(header.directoryRawSize);
-  w.U32(0);  // reserved
+  w.U32(header.blockCount);
+  w.U64(header.payloadSize);
+  w.U32(header.oldBuild);
+  w.U32(header.newBuild);
+  w.Bytes(header.contentDigest.data(), header.contentDigest.size());
   return out;
 }
 
@@ -35,40 +69,65 @@ std::optional<PatchHeader> DecodeHeader(const unsigned char* bytes, size_t n) {
   char magic[8];
   PatchHeader h;
   uint32_t flags = 0;
-  uint32_t reserved = 0;
   if (!r.ReadBytes(magic, 8) || !r.ReadU32(&h.version) || !r.ReadU32(&flags) || !r.ReadU32(&h.recordCount) ||
-      !r.ReadU32(&h.directorySize) || !r.ReadU64(&h.payloadSize) || !r.ReadU32(&h.directoryRawSize) ||
-      !r.ReadU32(&reserved)) {
+      !r.ReadU32(&h.directorySize) || !r.ReadU32(&h.directoryRawSize) || !r.ReadU32(&h.blockCount) ||
+      !r.ReadU64(&h.payloadSize) || !r.ReadU32(&h.oldBuild) || !r.ReadU32(&h.newBuild) ||
+      !r.ReadBytes(h.contentDigest.data(), h.contentDigest.size())) {
     return std::nullopt;
   }
-  if (std::memcmp(magic, kPatchMagic, 8) != 0 || h.version != kFormatVersion || flags != 0 || reserved != 0) {
-    return std::nullopt;
-  }
+  if (std::memcmp(magic, kPatchMagic, 8) != 0 || h.version != kFormatVersion || flags != 0) return std::nullopt;
   if (h.directorySize > kMaxDirectorySize || h.directoryRawSize > kMaxDirectorySize ||
-      h.recordCount > h.directoryRawSize / kMinRecordSize) {
+      h.recordCount > h.directoryRawSize / kMinRecordSize || h.recordCount > kMaxRecords) {
     return std::nullopt;
   }
   // Keeps FileSize() from overflowing.
   if (h.payloadSize > (uint64_t{1} << 62)) return std::nullopt;
+  if (h.blockCount > h.payloadSize / kMinBlockSize) return std::nullopt;
   return h;
+}
+
+bool IsOtherVersion(const unsigned char* bytes, size_t n) {
+  ByteReader r(bytes, n);
+  char magic[8];
+  uint32_t version = 0;
+  return r.ReadBytes(magic, 8) && std::memcmp(magic, kPatchMagic, 8) == 0 && r.ReadU32(&version) &&
+         version != kFormatVersion;
 }
 
 std::string EncodeDirectory(const std::vector<PatchRecord>& records) {
   std::string out;
-  ByteWriter w(&out);
+  const std::string* previous = nullptr;
   for (const PatchRecord& r : records) {
-    w.U8(static_cast<uint8_t>(r.kind));
-    w.U8(r.flags);
-    w.U16(static_cast<uint16_t>(r.path.size()));
-    w.Bytes(r.path.data(), r.path.size());
-    w.U16(static_cast<uint16_t>(r.source.size()));
-    w.Bytes(r.source.data(), r.source.size());
-    w.U64(r.oldSize);
-    w.Bytes(r.oldSha.data(), r.oldSha.size());
-    w.U64(r.newSize);
-    w.Bytes(r.newSha.data(), r.newSha.size());
-    w.U64(r.payloadOffset);
-    w.U64(r.payloadSize);
+    size_t shared = 0;
+    if (previous) {
+      while (shared < previous->size() && shared < r.path.size() && (*previous)[shared] == r.path[shared]) ++shared;
+    }
+    uint8_t flags = r.flags & ~kFlagSource;
+    const bool explicitSource = CarriesSource(r.kind) && (r.kind == RecordKind::kCopyFile || r.source != r.path);
+    if (explicitSource) flags |= kFlagSource;
+    out.push_back(static_cast<char>(r.kind));
+    out.push_back(static_cast<char>(flags));
+    PutVarint(&out, shared);
+    PutVarint(&out, r.path.size() - shared);
+    out.append(r.path, shared, std::string::npos);
+    if (explicitSource) {
+      PutVarint(&out, r.source.size());
+      out.append(r.source);
+    }
+    switch (r.kind) {
+      case RecordKind::kDeltaFile:
+        PutSize(&out, r.oldSize, r.oldPrint);
+        PutSize(&out, r.newSize, r.newPrint);
+        break;
+      case RecordKind::kAddFile:
+      case RecordKind::kCopyFile:
+      case RecordKind::kSetAttributes:
+        PutSize(&out, r.newSize, r.newPrint);
+        break;
+      default:
+        break;
+    }
+    previous = &r.path;
   }
   return out;
 }
@@ -83,43 +142,74 @@ std::optional<std::vector<PatchRecord>> DecodeDirectory(const unsigned char* byt
   std::vector<PatchRecord> records;
   records.reserve(header.recordCount);
   std::set<std::string> targets;
+  bool anyData = false;
   for (uint32_t i = 0; i < header.recordCount; ++i) {
+    const std::string at = "record " + std::to_string(i);
     PatchRecord rec;
     uint8_t kind = 0;
-    uint16_t pathLen = 0, sourceLen = 0;
-    if (!r.ReadU8(&kind) || !r.ReadU8(&rec.flags) || !r.ReadU16(&pathLen) || !r.ReadString(&rec.path, pathLen) ||
-        !r.ReadU16(&sourceLen) || !r.ReadString(&rec.source, sourceLen) || !r.ReadU64(&rec.oldSize) ||
-        !r.ReadBytes(rec.oldSha.data(), 32) || !r.ReadU64(&rec.newSize) || !r.ReadBytes(rec.newSha.data(), 32) ||
-        !r.ReadU64(&rec.payloadOffset) || !r.ReadU64(&rec.payloadSize)) {
-      return fail("record " + std::to_string(i) + " is truncated");
+    uint64_t shared = 0, suffix = 0;
+    if (!r.ReadU8(&kind) || !r.ReadU8(&rec.flags) || !ReadCanonicalVarint(r, &shared) ||
+        !ReadCanonicalVarint(r, &suffix)) {
+      return fail(at + " is truncated");
     }
-    if (!KnownKind(kind)) return fail("record " + std::to_string(i) + " has unknown kind " + std::to_string(kind));
+    if (!KnownKind(kind)) return fail(at + " has unknown kind " + std::to_string(kind));
     rec.kind = static_cast<RecordKind>(kind);
-    if ((rec.flags & ~kKnownFlags) != 0) return fail("record " + std::to_string(i) + " has unknown flags");
+    if ((rec.flags & kFlagTransform) != 0) return fail(at + " needs a transform this engine does not have");
+    if ((rec.flags & ~kKnownFlags) != 0) return fail(at + " has unknown flags");
+    const std::string& previous = records.empty() ? std::string() : records.back().path;
+    if (shared > previous.size() || suffix > kMaxClientPath || !r.ReadString(&rec.path, static_cast<size_t>(suffix))) {
+      return fail(at + " is truncated or names a bad path");
+    }
+    rec.path.insert(0, previous, 0, static_cast<size_t>(shared));
+    // The shortest form only: the shared prefix is all that the two paths have in common.
+    if (shared < previous.size() && shared < rec.path.size() && previous[shared] == rec.path[shared]) {
+      return fail(at + " shares less of the previous path than it could");
+    }
     const std::string problem = ClientPathProblem(rec.path);
-    if (!problem.empty()) return fail("record " + std::to_string(i) + ": " + problem);
-    const bool hasSource = rec.kind == RecordKind::kDeltaFile || rec.kind == RecordKind::kCopyFile;
-    if (hasSource != !rec.source.empty() || (hasSource && !IsValidClientPath(rec.source))) {
-      return fail("record " + std::to_string(i) + " has a bad source path");
+    if (!problem.empty()) return fail(at + ": " + problem);
+    const bool explicitSource = (rec.flags & kFlagSource) != 0;
+    if (explicitSource) {
+      uint64_t length = 0;
+      if (!CarriesSource(rec.kind) || !ReadCanonicalVarint(r, &length) || length > kMaxClientPath ||
+          !r.ReadString(&rec.source, static_cast<size_t>(length)) || !IsValidClientPath(rec.source) ||
+          (rec.kind == RecordKind::kDeltaFile && rec.source == rec.path)) {
+        return fail(at + " has a bad source path");
+      }
+    } else if (rec.kind == RecordKind::kCopyFile) {
+      return fail(at + " copies from nowhere");
+    } else if (rec.kind == RecordKind::kDeltaFile) {
+      rec.source = rec.path;
     }
-    const bool hasPayload = rec.kind == RecordKind::kAddFile || rec.kind == RecordKind::kDeltaFile;
-    if (!hasPayload && (rec.payloadOffset != 0 || rec.payloadSize != 0)) {
-      return fail("record " + std::to_string(i) + " carries a payload it cannot use");
+    rec.flags &= ~kFlagSource;
+    bool ok = true;
+    switch (rec.kind) {
+      case RecordKind::kDeltaFile:
+        ok = ReadSize(r, &rec.oldSize, &rec.oldPrint) && ReadSize(r, &rec.newSize, &rec.newPrint);
+        break;
+      case RecordKind::kAddFile:
+        ok = ReadSize(r, &rec.newSize, &rec.newPrint);
+        break;
+      case RecordKind::kCopyFile:
+      case RecordKind::kSetAttributes:
+        ok = ReadSize(r, &rec.newSize, &rec.newPrint);
+        rec.oldSize = rec.newSize;
+        rec.oldPrint = rec.newPrint;
+        break;
+      default:
+        break;
     }
-    if (rec.payloadOffset > header.payloadSize || rec.payloadSize > header.payloadSize - rec.payloadOffset) {
-      return fail("record " + std::to_string(i) + " points outside the payload");
-    }
-    if ((rec.kind == RecordKind::kCopyFile || rec.kind == RecordKind::kSetAttributes) &&
-        (rec.oldSize != rec.newSize || rec.oldSha != rec.newSha)) {
-      return fail("record " + std::to_string(i) + " copies content that differs");
-    }
+    if (!ok) return fail(at + " is truncated");
+    if (rec.IsFolder() && rec.flags != 0) return fail(at + " has flags a folder cannot have");
     if (rec.kind != RecordKind::kRemoveFile && rec.kind != RecordKind::kRemoveFolder &&
         !targets.insert(FoldCase(rec.path)).second) {
       return fail("path '" + rec.path + "' is written twice");
     }
+    anyData = anyData || rec.HasData();
     records.push_back(std::move(rec));
   }
   if (r.remaining() != 0) return fail("directory has trailing bytes");
+  if (anyData != (header.blockCount > 0)) return fail("the payload blocks do not match the records that need data");
+  if (header.blockCount == 0 && header.payloadSize != 0) return fail("a payload area without blocks");
   // Nothing can be written inside a path that becomes a file.
   std::set<std::string> files;
   for (const PatchRecord& rec : records) {
@@ -132,6 +222,12 @@ std::optional<std::vector<PatchRecord>> DecodeDirectory(const unsigned char* byt
     }
   }
   return records;
+}
+
+Digest ContentDigest(const std::vector<Digest>& newDigests) {
+  Sha256 sha;
+  for (const Digest& d : newDigests) sha.Update(d.data(), d.size());
+  return sha.Finish();
 }
 
 }  // namespace ixo::engine

@@ -1,11 +1,13 @@
 // The patch file: one file that turns a client folder of build N into build N+1.
 // Layout and field tables: docs/patch_format.md. In short:
 //
-//   header (40 bytes) | directory (records, deflated) | payload area | SHA-256 of everything before it (32 bytes)
+//   header (80 bytes) | directory (records, one coded stream) | payload area (blocks) |
+//   SHA-256 of everything before it (32 bytes)
 //
 // All integers little-endian. Paths are client-relative with '\' separators (client_path.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,67 +18,95 @@
 namespace ixo::engine {
 
 inline constexpr char kPatchMagic[8] = {'I', 'X', 'O', 'P', 'A', 'T', 'C', 'H'};
-inline constexpr uint32_t kFormatVersion = 3;
-inline constexpr size_t kHeaderSize = 40;
+inline constexpr uint32_t kFormatVersion = 4;
+inline constexpr size_t kHeaderSize = 80;
 inline constexpr size_t kDigestSize = 32;
-// A directory larger than this is refused before it is read into memory.
+// A directory larger than this (stored or decoded) is refused before it is read into memory.
 inline constexpr uint32_t kMaxDirectorySize = 32u << 20;
+// More records than this are refused: apply keeps every record (about 150 bytes with its
+// path) in memory.
+inline constexpr uint32_t kMaxRecords = 1u << 18;
 
 enum class RecordKind : uint8_t {
   kMakeFolder = 1,    // path: a folder of build N+1 missing from build N
-  kAddFile = 2,       // path: new file; payload: delta segments against an empty old file
-  kDeltaFile = 3,     // path from source: payload is a delta against the source (delta_format.h)
-  kCopyFile = 4,      // path from source: same content (a rename or a duplicate); no payload
+  kAddFile = 2,       // path: new file; data: pieces with no old bytes
+  kDeltaFile = 3,     // path from source: data is a delta against the source
+  kCopyFile = 4,      // path from source: same content (a rename or a duplicate); no data
   kSetAttributes = 5, // path: same content, only the read-only attribute changes
   kRemoveFile = 6,    // path: a file of build N absent from build N+1
   kRemoveFolder = 7,  // path: a folder of build N absent from build N+1 (removed when empty)
 };
 
 inline constexpr uint8_t kFlagNewReadOnly = 1;  // the file of build N+1 is read-only
-inline constexpr uint8_t kKnownFlags = kFlagNewReadOnly;
+inline constexpr uint8_t kFlagSource = 2;       // a source path follows (a delta's source is otherwise the path)
+// Reserved for a per-record transform of the new file (a kind and its side data follow the
+// sizes). No transform is defined yet: a record that sets it is refused.
+inline constexpr uint8_t kFlagTransform = 4;
+inline constexpr uint8_t kKnownFlags = kFlagNewReadOnly | kFlagSource;
+
+// The first 8 bytes of a file's SHA-256: picks the file and names it when it is wrong;
+// the header's content digest confirms the full digests.
+inline constexpr size_t kFingerprintSize = 8;
+using Fingerprint = std::array<unsigned char, kFingerprintSize>;
+Fingerprint FingerprintOf(const Digest& d);
 
 struct PatchRecord {
   RecordKind kind = RecordKind::kAddFile;
   uint8_t flags = 0;
   std::string path;
   std::string source;  // kDeltaFile, kCopyFile: the build-N file the content comes from
-  uint64_t oldSize = 0;  // the source's (or, for kSetAttributes and kRemoveFile, the path's) old content
-  Digest oldSha{};
+  // kDeltaFile: the source's content; kCopyFile, kSetAttributes: equal to the new content.
+  uint64_t oldSize = 0;
+  Fingerprint oldPrint{};
   uint64_t newSize = 0;
-  Digest newSha{};
-  uint64_t payloadOffset = 0;  // from the start of the payload area
-  uint64_t payloadSize = 0;
+  Fingerprint newPrint{};
 
   bool IsFolder() const { return kind == RecordKind::kMakeFolder || kind == RecordKind::kRemoveFolder; }
   bool WritesFile() const {
     return kind == RecordKind::kAddFile || kind == RecordKind::kDeltaFile || kind == RecordKind::kCopyFile;
   }
-  bool HasOld() const { return kind != RecordKind::kAddFile && !IsFolder(); }
+  // The old content is checked before the record applies (removals remove whatever is there).
+  bool HasOld() const {
+    return kind == RecordKind::kDeltaFile || kind == RecordKind::kCopyFile || kind == RecordKind::kSetAttributes;
+  }
   bool HasNew() const { return WritesFile() || kind == RecordKind::kSetAttributes; }
+  // The record's new bytes come from pieces in the payload blocks.
+  bool HasData() const { return (kind == RecordKind::kAddFile || kind == RecordKind::kDeltaFile) && newSize > 0; }
   bool NewReadOnly() const { return (flags & kFlagNewReadOnly) != 0; }
 };
 
 struct PatchHeader {
   uint32_t version = kFormatVersion;
   uint32_t recordCount = 0;
-  uint32_t directorySize = 0;     // as stored: one raw deflate stream
-  uint32_t directoryRawSize = 0;  // the records once inflated
+  uint32_t directorySize = 0;     // as stored: one coded stream
+  uint32_t directoryRawSize = 0;  // the records once decoded
+  uint32_t blockCount = 0;
   uint64_t payloadSize = 0;
+  uint32_t oldBuild = 0;  // the client builds the patch connects; 0 when unknown
+  uint32_t newBuild = 0;
+  // SHA-256 over the full SHA-256 of every new file (records with HasNew(), in order).
+  Digest contentDigest{};
 
   uint64_t FileSize() const { return kHeaderSize + directorySize + payloadSize + kDigestSize; }
 };
 
 std::string EncodeHeader(const PatchHeader& header);
-// nullopt for a wrong magic or version, unknown flags, or a directory over the limit.
-// The limit applies to both the stored and the inflated size.
+// nullopt for a wrong magic or version, unknown flags, or sizes over their limits (the
+// limits apply to both the stored and the decoded directory).
 std::optional<PatchHeader> DecodeHeader(const unsigned char* bytes, size_t n);
+// Whether the bytes start like a patch of another format version (for a clear message).
+bool IsOtherVersion(const unsigned char* bytes, size_t n);
 
 std::string EncodeDirectory(const std::vector<PatchRecord>& records);
 
-// Parses and checks the directory: known kinds and flags, valid client paths, no path
-// named twice (case-insensitively) as a target, no target inside a path that becomes a
-// file, payload ranges inside the payload area, consistent sizes. Returns nullopt, with `why` set, on any violation.
+// Parses and checks the decoded directory: known kinds and flags, valid client paths, no
+// path named twice (case-insensitively) as a target, no target inside a path that becomes
+// a file, consistent sizes, no more data records than the payload can hold. Returns
+// nullopt, with `why` set, on any violation.
 std::optional<std::vector<PatchRecord>> DecodeDirectory(const unsigned char* bytes, size_t n, const PatchHeader& header,
                                                         std::string* why);
+
+// The header's content digest from the full digests of the new files, in record order.
+Digest ContentDigest(const std::vector<Digest>& newDigests);
 
 }  // namespace ixo::engine

@@ -1,0 +1,60 @@
+// One coded stream of the patch (delta_format.h): stored bytes or raw LZMA2, read from a
+// window of the patch file in 64 KiB pieces and handed out in exact amounts. The LZMA2
+// dictionary, the only large allocation, is at most the cap the caller gives.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "apply/file_system.h"
+
+namespace ixo::engine {
+
+enum class DecodeResult {
+  kOk,
+  kCorrupt,       // the payload is malformed or does not match its record
+  kPatchRead,     // the patch file could not be read
+  kOldRead,       // the old file could not be read
+  kSinkFailed,    // the sink refused bytes
+  kNoMemory,
+};
+
+class CodedStream {
+ public:
+  CodedStream(InputFile& patch, uint64_t offset, uint64_t size, uint32_t maxDictionary);
+  ~CodedStream();
+  CodedStream(const CodedStream&) = delete;
+  CodedStream& operator=(const CodedStream&) = delete;
+
+  // Reads the coder and its settings: kCorrupt for an unknown coder or a dictionary over the cap.
+  DecodeResult Init();
+  // Exactly n bytes, or an error (a stream that ends early is corrupt).
+  DecodeResult Read(void* dst, size_t n);
+  DecodeResult ReadVarint(uint64_t* v);
+  // True when the stream has ended exactly at the end of its bytes, with nothing unread.
+  bool FullyConsumed();
+
+ private:
+  DecodeResult Fill();
+  // Decodes into dst as much as there is room for (at least one byte), or fails.
+  DecodeResult Decode(unsigned char* dst, size_t room, size_t* made);
+  size_t available() const { return end_ - pos_; }
+  bool Exhausted() const { return pos_ == end_ && left_ == 0; }
+
+  InputFile& patch_;
+  uint64_t next_;
+  uint64_t left_;
+  uint32_t maxDictionary_;
+  std::vector<unsigned char> buffer_;
+  size_t pos_ = 0, end_ = 0;
+  // Decoded bytes not yet handed out: small reads (a varint) do not each run the decoder.
+  std::vector<unsigned char> decoded_;
+  size_t decodedPos_ = 0, decodedEnd_ = 0;
+  bool stored_ = true;
+  bool ended_ = false;
+  struct Lzma;  // liblzma's decoder state
+  std::unique_ptr<Lzma> lzma_;
+};
+
+}  // namespace ixo::engine
