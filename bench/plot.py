@@ -31,7 +31,9 @@ for i, (key, label, color) in enumerate(tools):
     if key != "ixotool":
         for x, y, (_, _, t) in zip(xs, ys, [p for p in pairs if p[2].get(key, {}).get("bytes")]):
             ours = t["ixotool"]["bytes"]
-            ax.text(x, y * 1.08, f"{y / ours:.2g}x", ha="center", va="bottom", fontsize=6.5, rotation=90)
+            r = y / ours
+            label = f"{r:.2f}x" if r < 10 else f"{r:.1f}x" if r < 100 else f"{r:,.0f}x"
+            ax.text(x, y * 1.08, label, ha="center", va="bottom", fontsize=6.5, rotation=90)
 ax.set_yscale("log")
 ax.set_ylabel("patch bytes (log scale)")
 ax.set_xticks(range(len(pairs)))
