@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Where the time of a durable `ixotool apply` goes, on the pairs bench/run.sh unpacked
 # (default: postgresql-15 and libreoffice-core; run bench/run.sh PAIR first). For each pair:
-# three plain applies (the median wall time), then one under
-#   perf record -F 999 -g -e cpu-clock -e raw_syscalls:sys_enter -e raw_syscalls:sys_exit
-# read by bench/profile_apply.py into phases: hashing, decoding (inflate), the engine's own
-# code, reading, writing, syncing, other calls, waiting. Writes bench/results/apply-profile.md.
+# three plain applies (the median wall time), then one under perf record (CPU samples at
+# 999 Hz with call chains, every system call's entry and exit, every context switch), read
+# and the kernel stack at each switch, read by bench/profile_apply.py into phases: hashing, decoding (inflate), the engine's own code,
+# reading, writing, syncing, other calls, waiting for a CPU. Writes bench/results/apply-profile.md.
 #
 #   bench/profile_apply.sh [PAIR...]
 source "$(dirname "$0")/common.sh"
@@ -42,27 +42,30 @@ out=$RESULTS/apply-profile.md
     plain=$(printf '%s\n' "${walls[@]}" | sort -n | sed -n 2p)
     rm -rf "$dir/applied" && cp -a "$old" "$dir/applied" && sync
     load0=$(load_now)
-    perf record -q -F 999 -g -e cpu-clock -e raw_syscalls:sys_enter -e raw_syscalls:sys_exit \
-      -o "$dir/$pair.perf" -- "$IXOTOOL" apply "$patch" "$dir/applied" >/dev/null 2>"$dir/$pair.perf.log"
+    perf record -q -g --switch-events -e cpu-clock/freq=999/ -e sched:sched_switch \
+      -e raw_syscalls:sys_enter/call-graph=no/ -e raw_syscalls:sys_exit/call-graph=no/ -o "$dir/$pair.perf" -- "$IXOTOOL" apply "$patch" "$dir/applied" >/dev/null 2>"$dir/$pair.perf.log"
     load1=$(load_now)
     verified=$(same_tree "$new" "$dir/applied")
     rm -rf "$dir/applied"
-    perf script -i "$dir/$pair.perf" -F comm,tid,time,event,trace,ip,sym,dso >"$dir/$pair.perf.txt" 2>/dev/null
+    perf script -i "$dir/$pair.perf" --show-switch-events -F comm,tid,time,event,trace,ip,sym,dso >"$dir/$pair.perf.txt" 2>/dev/null
     echo
     echo "## $pair"
     echo
     echo "Patch $(stat -c %s "$patch") bytes; new tree $(tree_files "$new") files, $(tree_bytes "$new") bytes."
     echo "Plain apply (median of three): $plain s (runs: ${walls[*]}). Under perf, below; tree verified: $verified."
     echo "Load average before and after the perf run: $load0; $load1."
+    echo "The volume: $(findmnt -T "$dir" -no FSTYPE,OPTIONS)."
     echo
     /usr/bin/python3 "$BENCH_ROOT/bench/profile_apply.py" "$dir/$pair.perf.txt"
   done
   echo
-  echo "Time inside a system call is wall time from its entry to its exit, on or off the CPU:"
-  echo "syncing is mostly waiting for the device. Outside calls, each CPU sample (about 1 ms) is"
-  echo "charged to hashing (libgcrypt), decoding (zlib) or the engine's own code by the first frame"
-  echo "from the leaf up that names one; memcpy and other libc work count for their caller. Hashing"
-  echo "covers the whole patch file, every old file a record reads and every staged file."
+  echo "Off the CPU: blocked time is charged to the system call the apply was in (syncing is"
+  echo "waiting for the device), preempted time to waiting for a CPU. On the CPU, the time is shared"
+  echo "out by the samples (about 1 ms each): inside a call to that kind of call, outside to hashing"
+  echo "(libgcrypt), decoding (zlib) or the engine's own code by the first frame from the leaf up"
+  echo "that names one. Hashing covers the whole patch file, every old file a record reads and every"
+  echo "staged file. syncfs writes back the whole volume, so its time also depends on what other"
+  echo "programs on the machine left unwritten."
 } >"$out.tmp"
 mv "$out.tmp" "$out"
 cat "$out"
