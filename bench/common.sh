@@ -1,22 +1,28 @@
-# Shared by the bench scripts: tools, the ixotool build, and timing through /usr/bin/time.
+# Shared by the bench scripts: tools, the ixotool build, timing through /usr/bin/time, one
+# pair run by every tool, and its data file and table.
 set -euo pipefail
 
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 WORK=${IXO_BENCH_WORK:-$BENCH_ROOT/build/bench}
 IXOTOOL=${IXOTOOL:-$BENCH_ROOT/build/engine-native/src/tools/ixotool}
-mkdir -p "$WORK"
+RESULTS=$BENCH_ROOT/bench/results
+mkdir -p "$WORK" "$RESULTS/data"
 
-# Peers come from Debian's archive; installing needs root and is skipped when present.
-ensure_tools() {
-  local missing=()
-  command -v xdelta3 >/dev/null || missing+=(xdelta3)
-  command -v bsdiff >/dev/null || missing+=(bsdiff)
-  command -v zstd >/dev/null || missing+=(zstd)
-  [ -x /usr/bin/time ] || missing+=(time)
+# ensure_packages PKG...: installs from Debian's archive what is not installed yet (needs root).
+ensure_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
   if [ ${#missing[@]} -gt 0 ]; then
     echo "installing ${missing[*]}" >&2
-    apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
   fi
+}
+
+# The bench's own tools: the peers, GNU time, and matplotlib for bench/plot.py.
+ensure_tools() {
+  ensure_packages xdelta3 bsdiff zstd time python3-matplotlib
 }
 
 build_ixotool() {
@@ -26,14 +32,16 @@ build_ixotool() {
   fi
 }
 
-# timed LOG TOOL PHASE command...: runs the command, appends "TOOL PHASE seconds peakKiB" to LOG.
+# timed LOG TOOL PHASE command...: runs the command, appends "TOOL PHASE seconds peakKiB" to LOG
+# (wall time from the clock in ns, /usr/bin/time's own being in hundredths).
 timed() {
   local log=$1 tool=$2 phase=$3
   shift 3
-  local t
+  local t t0
   t=$(mktemp)
-  /usr/bin/time -f "%e %M" -o "$t" "$@"
-  echo "$tool $phase $(cat "$t")" >>"$log"
+  t0=$(now)
+  /usr/bin/time -f "%M" -o "$t" "$@"
+  echo "$tool $phase $(since "$t0") $(cat "$t")" >>"$log"
   rm -f "$t"
 }
 
@@ -42,7 +50,7 @@ timed() {
 total() {
   awk -v tool="$2" -v phase="$3" '$1 == tool && $2 == phase { s += $3; if ($4 > m) m = $4 }
     $1 == tool && $2 == phase "-wall" { w = $3; hasw = 1 }
-    END { printf "%.2f %.1f", hasw ? w : s, m / 1024 }' "$1"
+    END { printf "%.3f %.1f", hasw ? w : s, m / 1024 }' "$1"
 }
 
 # Byte-for-byte comparison of two trees: "yes" or "NO".
@@ -51,7 +59,7 @@ same_tree() {
 }
 
 now() { date +%s.%N; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
 
 # Per-file peers: builds each peer's patches for the files of NEW that differ from OLD
 # (unchanged files need no patch; added files are patched against an empty file), then
@@ -91,6 +99,7 @@ run_per_file_peers() {
     echo "$tool $(find "$pdir" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')" >>"$sizes"
     cp -a "$old" "$adir"
     (cd "$new" && find . -type d) | (cd "$adir" && xargs mkdir -p)
+    sync # the copy's dirty pages are not the apply's to write
     t0=$(now)
     while IFS=$'\t' read -r f name src bsrc; do
       local p="$pdir/$name" dst="$adir/$f"
@@ -117,44 +126,102 @@ run_ours() {
   timed "$log" ixotool build "$IXOTOOL" diff "$old" "$new" -o "$out/ours.ixo" >/dev/null
   echo "ixotool $(stat -c %s "$out/ours.ixo")" >>"$sizes"
   cp -a "$old" "$out/ours.applied"
+  sync # apply syncs the volume: the copy's dirty pages must not be charged to it
   timed "$log" ixotool apply "$IXOTOOL" apply "$out/ours.ixo" "$out/ours.applied" >/dev/null
   echo "ixotool $(same_tree "$new" "$out/ours.applied")" >>"$out/verified"
   rm -rf "$out/ours.applied"
 }
 
+# No delta: the new tree as one tar | zstd -19, and copying it (cp -r, and cp -r then sync,
+# the floor for a durable apply).
 run_baselines() {
   local old=$1 new=$2 out=$3 log=$4 sizes=$5
   timed "$log" tar+zstd build bash -c "tar -C '$new' -cf - . | zstd -q -19 --long=31 -T1 -o '$out/tree.tar.zst' -f"
   echo "tar+zstd $(stat -c %s "$out/tree.tar.zst")" >>"$sizes"
   rm -rf "$out/tar.applied" && mkdir -p "$out/tar.applied"
+  sync
   timed "$log" tar+zstd apply bash -c "zstd -q -d --long=31 -c '$out/tree.tar.zst' | tar -C '$out/tar.applied' -xf -"
   echo "tar+zstd $(same_tree "$new" "$out/tar.applied")" >>"$out/verified"
   rm -rf "$out/tar.applied" "$out/cp.applied"
+  sync
   timed "$log" "cp-r" apply cp -r "$new" "$out/cp.applied"
   echo "cp-r $(same_tree "$new" "$out/cp.applied")" >>"$out/verified"
   rm -rf "$out/cp.applied"
+  sync
+  timed "$log" "cp-r+sync" apply bash -c "cp -r '$new' '$out/cp.applied' && sync"
+  echo "cp-r+sync $(same_tree "$new" "$out/cp.applied")" >>"$out/verified"
+  rm -rf "$out/cp.applied"
 }
 
-# Writes the markdown table of one case to stdout.
+tree_files() { find "$1" -type f | wc -l; }
+tree_bytes() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
+load_now() { cut -d' ' -f1-3 /proc/loadavg; }
+
+TOOLS=(ixotool xdelta3 bsdiff zstd tar+zstd cp-r cp-r+sync)
+
+# run_case NAME OLD NEW: every tool on one pair of trees, in the same run. Writes the figures
+# to bench/results/data/NAME.tsv and the table (report_table) to stdout.
+run_case() {
+  local name=$1 old=$2 new=$3 out=$WORK/case-$1
+  rm -rf "$out"
+  mkdir -p "$out"
+  local log=$out/times.log sizes=$out/sizes.txt load0
+  : >"$log"
+  : >"$sizes"
+  : >"$out/verified"
+  load0=$(load_now)
+  echo "== $name: ours" >&2
+  run_ours "$old" "$new" "$out" "$log" "$sizes"
+  echo "== $name: per-file peers" >&2
+  run_per_file_peers "$old" "$new" "$out" "$log" "$sizes"
+  echo "== $name: baselines" >&2
+  run_baselines "$old" "$new" "$out" "$log" "$sizes"
+  local data=$RESULTS/data/$name.tsv tool
+  {
+    echo "pair $name"
+    echo "date $(date -u +%Y-%m-%d)"
+    echo "cores $(nproc)"
+    echo "old_files $(tree_files "$old")"
+    echo "new_files $(tree_files "$new")"
+    echo "old_bytes $(tree_bytes "$old")"
+    echo "new_bytes $(tree_bytes "$new")"
+    echo "changed_files $(wc -l <"$out/changed.list")"
+    echo "load_before $load0"
+    echo "load_after $(load_now)"
+    for tool in "${TOOLS[@]}"; do
+      local bytes build apply ver
+      bytes=$(awk -v t="$tool" '$1 == t { print $2 }' "$sizes")
+      ver=$(awk -v t="$tool" '$1 == t { print $2 }' "$out/verified")
+      [ -n "$ver" ] || continue
+      build="- -"
+      if grep -q "^$tool build" "$log"; then build=$(total "$log" "$tool" build); fi
+      apply=$(total "$log" "$tool" apply)
+      echo "tool $tool ${bytes:--} $build $apply $ver"
+    done
+  } >"$data.tmp"
+  mv "$data.tmp" "$data"
+  report_table "$data"
+}
+
+# report_table DATA: the markdown table of one pair, then the machine's load around it.
 report_table() {
-  local out=$1 log=$2 sizes=$3
-  local ours
-  ours=$(awk '$1 == "ixotool" { print $2 }' "$sizes")
-  local oursApply
-  oursApply=$(total "$log" ixotool apply | cut -d' ' -f1)
-  echo "| tool | patch bytes | size vs ours | build s | build peak MiB | apply s | apply peak MiB | apply time vs ours | tree verified |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---|"
-  for tool in ixotool xdelta3 bsdiff zstd tar+zstd cp-r; do
-    local bytes build apply ver
-    bytes=$(awk -v t=$tool '$1 == t { print $2 }' "$sizes")
-    build=$(total "$log" $tool build)
-    apply=$(total "$log" $tool apply)
-    ver=$(awk -v t=$tool '$1 == t { print $2 }' "$out/verified")
-    [ -n "$ver" ] || continue
-    local ratio="-" aratio
-    [ -n "$bytes" ] && ratio=$(awk -v a="$bytes" -v b="$ours" 'BEGIN { printf "%.3f", a / b }')
-    aratio=$(awk -v a="${apply%% *}" -v b="$oursApply" 'BEGIN { printf "%.2f", a / b }')
-    if [ "$tool" = cp-r ]; then build="- -"; fi
-    echo "| $tool | ${bytes:--} | $ratio | ${build% *} | ${build#* } | ${apply% *} | ${apply#* } | $aratio | $ver |"
-  done
+  awk '
+    $1 == "new_bytes" { newMiB = $2 / 1048576 }
+    $1 == "load_before" { lb = $2 " " $3 " " $4 }
+    $1 == "load_after" { la = $2 " " $3 " " $4 }
+    $1 == "tool" { n++; t[n] = $2; b[n] = $3; bs[n] = $4; bp[n] = $5; as[n] = $6; ap[n] = $7; v[n] = $8
+                   if ($2 == "ixotool") { ours = $3; oursApply = $6 }
+                   if ($2 == "cp-r+sync") cps = $6 }
+    function ratio(a, c, fmt) { return (a == "-" || c == "" || c + 0 == 0) ? "-" : sprintf(fmt, a / c) }
+    END {
+      print "| tool | patch bytes | size vs ours | build s | build MiB/s | build peak MiB | apply s | apply peak MiB | apply vs ours | apply vs cp+sync | tree verified |"
+      print "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
+      for (i = 1; i <= n; i++) {
+        rate = (bs[i] == "-" || bs[i] + 0 == 0) ? "-" : sprintf("%.2f", newMiB / bs[i])
+        printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", t[i], b[i], ratio(b[i], ours, "%.3f"),
+          bs[i], rate, bp[i], as[i], ap[i], ratio(as[i], oursApply, "%.2f"), ratio(as[i], cps, "%.2f"), v[i]
+      }
+      print ""
+      print "Load average (1, 5, 15 min) before the pair: " lb "; after: " la "."
+    }' "$1"
 }

@@ -1,67 +1,96 @@
 #!/usr/bin/env python3
-"""A small-files case for bench/synthetic.sh: two builds of a tree of C headers (the .h
-files of an extracted Debian package), seeded.
+"""A tree of thousands of small files with a few edits, for bench/run.sh: deterministic, seeded.
 
-8,301 headers are drawn: 8,001 make the old build, the other 300 appear only in the new one;
-199 of the old ones are removed and a tenth of the rest edited by one short line inserted
-at the start of a random line (the new build has 8,102 files).
-Usage: make_headers.py SOURCE ROOT (writes ROOT/old and ROOT/new).
+    make_headers.py SRC DST
+
+DST/old is a copy of the regular files under SRC (symbolic links are left out, as a client
+folder has none). DST/new is DST/old with about 10 % of the files edited by one short
+insertion at a line start, 199 files removed and 300 files added (header-like text made of
+lines drawn from the tree). Prints one line with the counts and sizes.
 """
 import os
 import random
 import shutil
 import sys
 
+EDIT_SHARE = 0.10
+REMOVED = 199
+ADDED = 300
 
 
-# Names a Windows folder cannot hold (the kernel has an aux.h).
-RESERVED = {"CON", "PRN", "AUX", "NUL"} | {f"COM{i}" for i in range(1, 10)} | {f"LPT{i}" for i in range(1, 10)}
-
-
-def headers(source):
+def regular_files(root):
     out = []
-    for folder, _, names in os.walk(source):
-        for name in names:
-            path = os.path.join(folder, name)
-            if name.endswith(".h") and os.path.isfile(path) and not os.path.islink(path) and \
-                    name.split(".")[0].upper() not in RESERVED:
-                out.append(os.path.relpath(path, source))
-    # Two names that differ only in case cannot live in one client folder.
-    seen, unique = set(), []
-    for rel in sorted(out):
-        if rel.lower() not in seen:
-            seen.add(rel.lower())
-            unique.append(rel)
-    return unique
+    for d, dirs, files in os.walk(root):
+        dirs.sort()
+        for f in sorted(files):
+            p = os.path.join(d, f)
+            if os.path.isfile(p) and not os.path.islink(p):
+                out.append(os.path.relpath(p, root))
+    return sorted(out)
 
 
-def copy(source, rel, root):
-    dst = os.path.join(root, rel)
-    os.makedirs(os.path.dirname(dst), exist_ok=True)
-    shutil.copyfile(os.path.join(source, rel), dst)
-    return dst
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
 
 
-def main(source, root):
+def insertion(rng):
+    # A short edit as a maintainer makes it: a declaration or a comment, 20 to 120 bytes.
+    name = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz_") for _ in range(rng.randint(4, 16)))
+    kind = rng.randrange(3)
+    if kind == 0:
+        return f"// {name}: keep in step with the {rng.randint(1, 99)}.{rng.randint(0, 9)} update\n".encode()
+    if kind == 1:
+        return f"#define BOOST_{name.upper()}_FIX {rng.randint(0, 1 << 16)}\n".encode()
+    return f"    inline constexpr int {name}_limit = {rng.randint(0, 1 << 20)};\n".encode()
+
+
+def main(src, dst):
     rng = random.Random(20261213)
-    files = headers(source)
-    rng.shuffle(files)
-    added, old = files[:300], sorted(files[300:8301])
-    removed = set(rng.sample(old, 199))
-    kept = [f for f in old if f not in removed]
-    edited = set(rng.sample(kept, len(kept) // 10))
-    shutil.rmtree(root, ignore_errors=True)
-    for rel in old:
-        copy(source, rel, os.path.join(root, "old"))
-    for rel in kept + added:
-        dst = copy(source, rel, os.path.join(root, "new"))
-        if rel in edited:
-            with open(dst, "rb") as f:
-                lines = f.read().split(b"\n")
-            at = rng.randrange(len(lines))
-            lines.insert(at, b"/* ixo build 1041: tuned %d */" % rng.randrange(1 << 20))
-            with open(dst, "wb") as f:
-                f.write(b"\n".join(lines))
+    shutil.rmtree(dst, ignore_errors=True)
+    files = regular_files(src)
+    for f in files:
+        write(os.path.join(dst, "old", f), open(os.path.join(src, f), "rb").read())
+
+    order = files[:]
+    rng.shuffle(order)
+    n_edit = round(len(files) * EDIT_SHARE)
+    edited = set(order[:n_edit])
+    removed = set(order[n_edit:n_edit + REMOVED])
+    pool_lines = []
+    for f in order[:2000]:
+        pool_lines += open(os.path.join(src, f), "rb").read().splitlines(keepends=True)[:200]
+
+    new_bytes = 0
+    for f in files:
+        if f in removed:
+            continue
+        data = open(os.path.join(src, f), "rb").read()
+        if f in edited:
+            cuts = [0] + [i + 1 for i, b in enumerate(data) if b == 0x0A]
+            at = rng.choice(cuts)
+            data = data[:at] + insertion(rng) + data[at:]
+        write(os.path.join(dst, "new", f), data)
+        new_bytes += len(data)
+
+    folders = sorted({os.path.dirname(f) for f in files})
+    added = 0
+    for i in range(ADDED):
+        rel = os.path.join(rng.choice(folders), f"added_{i:03d}.hpp")
+        body = bytearray(f"// added in this build\n#pragma once\n".encode())
+        target = rng.randint(512, 16384)
+        while len(body) < target:
+            body += rng.choice(pool_lines)
+        write(os.path.join(dst, "new", rel), bytes(body))
+        new_bytes += len(body)
+        added += 1
+
+    old_bytes = sum(os.path.getsize(os.path.join(src, f)) for f in files)
+    print(f"{len(files)} files ({old_bytes} bytes) -> {len(files) - len(removed) + added} files "
+          f"({new_bytes} bytes): {len(edited)} edited by one insertion of 20-120 bytes, "
+          f"{len(removed)} removed, {added} added (512-16384 bytes of lines drawn from the tree); "
+          f"seed 20261213.")
 
 
 if __name__ == "__main__":

@@ -1,88 +1,184 @@
 #!/usr/bin/env bash
-# The engine's benchmark: two real builds of an application (Debian's postgresql-15 in
-# two versions) and synthetic cases, against xdelta3, bsdiff and zstd --patch-from (per
-# file), tar | zstd (no delta) and cp -r (the floor for apply). Every applied tree is
-# compared byte for byte with the target. Writes bench/results/*.md.
+# The engine's benchmark: pairs of real builds and synthetic cases, every tool in the same
+# run: ours (ixotool diff / apply, whatever this tree builds), xdelta3 -9, bsdiff and
+# zstd -19 --long --patch-from (per file), tar | zstd (no delta), cp -r and cp -r + sync (the
+# floors for apply). Every applied tree is compared byte for byte with the target. Writes
+# bench/results/PAIR.md, bench/results/data/PAIR.tsv, then bench/results/summary.md and
+# docs/bench-sizes.png.
 #
-#   bench/run.sh             postgresql pair and synthetic cases
-#   bench/run.sh --huge      also the 5 GiB round trip (bench/huge.sh; about 15 GiB of disk)
+#   bench/run.sh                 every pair but firefox-esr
+#   bench/run.sh PAIR...         some pairs: postgresql-15 libreoffice-core boost-headers
+#                                efi-pe ixopatch-pe synthetic firefox-esr
+#   bench/run.sh --huge [PAIR...]  also the 5 GiB round trip (bench/huge.sh; about 15 GiB of disk)
 #
-# Needs root for apt-get (peers, and `apt-get download`); IXO_BENCH_WORK sets the scratch folder.
+# Needs root for apt-get (peers, and `apt-get download`); IXO_BENCH_WORK sets the scratch
+# folder. A pair whose packages cannot be fetched is skipped with a message.
 source "$(dirname "$0")/common.sh"
 
-OLD_VERSION=${OLD_VERSION:-15.18-0+deb12u1}
-NEW_VERSION=${NEW_VERSION:-15.20-0+deb12u1}
-RESULTS=$BENCH_ROOT/bench/results
+huge=0
+pairs=()
+for a in "$@"; do
+  case $a in
+    --huge) huge=1 ;;
+    *) pairs+=("$a") ;;
+  esac
+done
+[ ${#pairs[@]} -gt 0 ] || pairs=(postgresql-15 libreoffice-core boost-headers efi-pe ixopatch-pe synthetic)
 
 ensure_tools
 build_ixotool
 
-# The two versions as the issue names them; when the archive no longer has one, the two
-# nearest versions it has, said in the results.
-fetch_debs() {
-  local dir=$WORK/debs note=""
-  mkdir -p "$dir"
-  local available
-  available=$(apt-cache madison postgresql-15 | awk '{ print $3 }' | sort -V | uniq)
-  for v in OLD_VERSION NEW_VERSION; do
-    if ! echo "$available" | grep -qx "${!v}"; then
-      note="${!v} is no longer in the archive; "
-      if [ $v = OLD_VERSION ]; then OLD_VERSION=$(echo "$available" | tail -2 | head -1); else NEW_VERSION=$(echo "$available" | tail -1); fi
-      note+="using ${!v} instead. "
-    fi
-  done
-  (cd "$dir" && for v in "$OLD_VERSION" "$NEW_VERSION"; do
-    ls postgresql-15_"${v}"_*.deb >/dev/null 2>&1 || apt-get download "postgresql-15=$v" >/dev/null 2>&1
-  done)
-  VERSION_NOTE=$note
+# pick_versions PKG OLD NEW: sets PICKED_OLD and PICKED_NEW to the two versions asked for or,
+# when the archive no longer has one, to the two newest it has, and PICK_NOTE to say so.
+# Fails when the archive has fewer than two versions.
+pick_versions() {
+  local pkg=$1 available
+  PICKED_OLD=$2 PICKED_NEW=$3 PICK_NOTE=""
+  available=$(apt-cache madison "$pkg" 2>/dev/null | awk -F'|' '{ gsub(/ /, "", $2); print $2 }' | sort -uV)
+  if [ "$(echo "$available" | grep -c .)" -lt 2 ]; then
+    echo "skip: the archive has fewer than two versions of $pkg" >&2
+    return 1
+  fi
+  if ! echo "$available" | grep -qxF "$PICKED_OLD"; then
+    PICK_NOTE+="$pkg $PICKED_OLD is not in the archive; "
+    PICKED_OLD=$(echo "$available" | tail -2 | head -1)
+    PICK_NOTE+="using $PICKED_OLD instead. "
+  fi
+  if ! echo "$available" | grep -qxF "$PICKED_NEW"; then
+    PICK_NOTE+="$pkg $PICKED_NEW is not in the archive; "
+    PICKED_NEW=$(echo "$available" | tail -1)
+    PICK_NOTE+="using $PICKED_NEW instead. "
+  fi
 }
 
-# A client folder holds files and folders only: symbolic links are dropped from both
-# trees (the same for every tool).
-extract() {
-  local deb=$1 dst=$2
+# fetch_deb PKG VERSION: prints the path of the package file, downloading it once.
+fetch_deb() {
+  local dir=$WORK/debs/$1/${2//:/_}
+  mkdir -p "$dir"
+  if ! ls "$dir"/*.deb >/dev/null 2>&1; then
+    (cd "$dir" && apt-get download "$1=$2" >/dev/null 2>&1) || { echo "skip: cannot download $1=$2" >&2; return 1; }
+  fi
+  ls "$dir"/*.deb | head -1
+}
+
+# unpack DST DEB...: a client folder holds files and folders only, so symbolic links are
+# dropped from both trees (the same for every tool).
+unpack() {
+  local dst=$1
+  shift
   rm -rf "$dst"
   mkdir -p "$dst"
-  dpkg-deb -x "$deb" "$dst"
+  local deb
+  for deb in "$@"; do dpkg-deb -x "$deb" "$dst"; done
   find "$dst" -type l -delete
 }
 
-run_case() {
-  local name=$1 old=$2 new=$3 out=$WORK/$1
-  rm -rf "$out"
-  mkdir -p "$out"
-  local log=$out/times.log sizes=$out/sizes.txt
-  : >"$log"
-  : >"$sizes"
-  : >"$out/verified"
-  echo "== $name: ours" >&2
-  run_ours "$old" "$new" "$out" "$log" "$sizes"
-  echo "== $name: per-file peers" >&2
-  run_per_file_peers "$old" "$new" "$out" "$log" "$sizes"
-  echo "== $name: baselines" >&2
-  run_baselines "$old" "$new" "$out" "$log" "$sizes"
-  report_table "$out" "$log" "$sizes"
+tree_line() {
+  echo "Trees: $(tree_files "$1") -> $(tree_files "$2") files, $(tree_bytes "$1") -> $(tree_bytes "$2") bytes of files."
 }
 
-fetch_debs
-extract "$WORK"/debs/postgresql-15_"${OLD_VERSION}"_*.deb "$WORK/pg-old"
-extract "$WORK"/debs/postgresql-15_"${NEW_VERSION}"_*.deb "$WORK/pg-new"
+how_to_read() {
+  cat <<'EOF'
+Peers patch only the files that differ, one process per file: their times are the wall time
+of the whole loop, their peak RSS the largest of any one process; they write without syncing.
+Ours is one 'ixotool diff' (both cores) and one 'ixotool apply', which also verifies every
+old and new file by SHA-256 and syncs to disk before and after its commit. Build MiB/s is
+the new tree's bytes over the build time. Apply times exclude copying the old tree (its
+dirty pages are synced before the clock starts); "apply vs cp+sync" divides by the time of
+`cp -r NEW DEST && sync` measured in the same run.
+EOF
+}
 
-{
-  echo "# postgresql-15 $OLD_VERSION -> $NEW_VERSION"
-  echo
-  echo "Generated by bench/run.sh on $(nproc) cores, $(date -u +%Y-%m-%d). ${VERSION_NOTE:-}"
-  echo "Trees: $(find "$WORK/pg-old" -type f | wc -l) -> $(find "$WORK/pg-new" -type f | wc -l) files," \
-    "$(du -sb "$WORK/pg-old" | cut -f1) -> $(du -sb "$WORK/pg-new" | cut -f1) bytes (symbolic links dropped)."
-  echo "Peers patch only the files that differ, one process per file: their times are the wall"
-  echo "time of the whole loop, their peak RSS the largest of any one process. Apply times exclude"
-  echo "copying the old tree. Ours is one 'ixotool diff' (both cores) and one 'ixotool apply', which"
-  echo "also verifies every old and new file by SHA-256 and syncs to disk before and after its commit."
-  echo
-  run_case postgresql "$WORK/pg-old" "$WORK/pg-new"
-} >"$RESULTS/postgresql-15.md.tmp"
-mv "$RESULTS/postgresql-15.md.tmp" "$RESULTS/postgresql-15.md"
+# write_result NAME TITLE NOTE OLD NEW: runs the pair and writes bench/results/NAME.md.
+write_result() {
+  local name=$1 title=$2 note=$3 old=$4 new=$5
+  {
+    echo "# $title"
+    echo
+    echo "Generated by bench/run.sh on $(nproc) cores, $(date -u +%Y-%m-%d). $note"
+    tree_line "$old" "$new"
+    how_to_read
+    echo
+    run_case "$name" "$old" "$new"
+  } >"$RESULTS/$name.md.tmp"
+  mv "$RESULTS/$name.md.tmp" "$RESULTS/$name.md"
+  cat "$RESULTS/$name.md"
+}
 
-"$BENCH_ROOT/bench/synthetic.sh"
-if [ "${1:-}" = --huge ]; then "$BENCH_ROOT/bench/huge.sh"; fi
-cat "$RESULTS/postgresql-15.md"
+# deb_pair NAME PKG OLD_VERSION NEW_VERSION [EXTRA_NOTE]: one package in two versions.
+deb_pair() {
+  local name=$1 pkg=$2 extra=${5:-} olddeb newdeb
+  pick_versions "$pkg" "$3" "$4" || return 0
+  olddeb=$(fetch_deb "$pkg" "$PICKED_OLD") || return 0
+  newdeb=$(fetch_deb "$pkg" "$PICKED_NEW") || return 0
+  unpack "$WORK/trees/$name-old" "$olddeb"
+  unpack "$WORK/trees/$name-new" "$newdeb"
+  write_result "$name" "$pkg $PICKED_OLD -> $PICKED_NEW" "$PICK_NOTE(symbolic links dropped) $extra" \
+    "$WORK/trees/$name-old" "$WORK/trees/$name-new"
+}
+
+# PE files from Debian: the signed GRUB EFI images and systemd-boot's EFI programs, each
+# package in its bookworm-security and its bookworm version, unpacked into one tree.
+efi_pe() {
+  local olddebs=() newdebs=() note="" title="" spec pkg o n deb
+  for spec in "grub-efi-amd64-signed 1+2.06+13+deb12u1 1+2.06+13+deb12u2" \
+              "systemd-boot-efi 252.38-1~deb12u1 252.39-1~deb12u2"; do
+    read -r pkg o n <<<"$spec"
+    pick_versions "$pkg" "$o" "$n" || return 0
+    deb=$(fetch_deb "$pkg" "$PICKED_OLD") || return 0
+    olddebs+=("$deb")
+    deb=$(fetch_deb "$pkg" "$PICKED_NEW") || return 0
+    newdebs+=("$deb")
+    note+=$PICK_NOTE
+    title+="${title:+, }$pkg $PICKED_OLD -> $PICKED_NEW"
+  done
+  unpack "$WORK/trees/efi-pe-old" "${olddebs[@]}"
+  unpack "$WORK/trees/efi-pe-new" "${newdebs[@]}"
+  write_result efi-pe "PE images: $title" \
+    "${note}Both packages unpacked into one tree (symbolic links dropped); the .efi files are PE32+ images." \
+    "$WORK/trees/efi-pe-old" "$WORK/trees/efi-pe-new"
+}
+
+# Thousands of small files with a few edits: the headers of libboost1.74-dev (one version,
+# fixed, so the tree is the same on every machine), edited by bench/make_headers.py.
+boost_headers() {
+  local pkg=libboost1.74-dev version=1.74.0+ds1-21 deb src note=""
+  if deb=$(fetch_deb "$pkg" "$version"); then
+    unpack "$WORK/trees/boost-src" "$deb"
+    src=$WORK/trees/boost-src/usr/include
+  else
+    src=/usr/include
+    note="$pkg=$version could not be fetched: the tree is this machine's /usr/include instead. "
+  fi
+  /usr/bin/python3 "$BENCH_ROOT/bench/make_headers.py" "$src" "$WORK/trees/boost-headers" >"$WORK/trees/boost-headers.txt"
+  write_result boost-headers "Headers: thousands of small files with a few edits" \
+    "${note}Source: $pkg $version, /usr/include. $(cat "$WORK/trees/boost-headers.txt")" \
+    "$WORK/trees/boost-headers/old" "$WORK/trees/boost-headers/new"
+}
+
+# Our own Windows programs at two commits (bench/build_pe.sh).
+ixopatch_pe() {
+  local info
+  info=$("$BENCH_ROOT/bench/build_pe.sh" "$WORK/trees/ixopatch-pe") || { echo "skip: ixopatch-pe: $info" >&2; return 0; }
+  write_result ixopatch-pe "Our own PE files: ixopatch.exe and patchw32.dll at two commits" "$info" \
+    "$WORK/trees/ixopatch-pe/old" "$WORK/trees/ixopatch-pe/new"
+}
+
+for pair in "${pairs[@]}"; do
+  case $pair in
+    postgresql-15) deb_pair postgresql-15 postgresql-15 15.18-0+deb12u1 15.20-0+deb12u1 ;;
+    libreoffice-core) deb_pair libreoffice-core libreoffice-core 4:7.4.7-1+deb12u13 4:7.4.7-1+deb12u14 \
+      "Large x86-64 ELF libraries (libmergedlo.so alone is 69 MB)." ;;
+    firefox-esr) deb_pair firefox-esr firefox-esr 140.12.0esr-1~deb12u1 153.9.0esr-1~deb12u1 \
+      "The two versions the archive serves are far apart (two major releases), not one update." ;;
+    boost-headers) boost_headers ;;
+    efi-pe) efi_pe ;;
+    ixopatch-pe) ixopatch_pe ;;
+    synthetic) "$BENCH_ROOT/bench/synthetic.sh" ;;
+    *) echo "unknown pair: $pair" >&2; exit 2 ;;
+  esac
+done
+if [ $huge = 1 ]; then "$BENCH_ROOT/bench/huge.sh"; fi
+/usr/bin/python3 "$BENCH_ROOT/bench/summary.py" >/dev/null
+/usr/bin/python3 "$BENCH_ROOT/bench/plot.py"
+cat "$RESULTS/summary.md"
