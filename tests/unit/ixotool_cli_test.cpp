@@ -128,6 +128,8 @@ TEST_F(IxotoolCli, BadInputsEachGetTheirCodeAndAMessageNamingTheProblem) {
       {"entry names that differ only in case", none, "pack ixopatch.exe -e a.ixo=old/boot.ini -e A.IXO=new/boot.ini -o p.exe",
        65, "differ only in case"},
       {"an input that cannot be read", none, "inspect missing.exe", 66, "cannot open 'missing.exe'"},
+      {"a full disk is named as one, not as a lack of memory", none, "diff old new -o /dev/full", 73,
+       "No space left on device"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -47,9 +50,10 @@ bool ReadRange(const std::string& path, uint64_t offset, uint64_t n, std::vector
   return f.ReadAt(offset, out->data(), out->size());
 }
 
-bool HashTreeFile(TreeFile* f) {
+// Hashes the file; on failure returns what went wrong, naming the file.
+std::string HashTreeFile(TreeFile* f) {
   File in(f->nativePath, "rb");
-  if (!in.get()) return false;
+  if (!in.get()) return "cannot read '" + f->nativePath + "': " + std::strerror(errno);
   std::vector<unsigned char> buf(kIoChunk);
   Sha256 sha;
   uint64_t total = 0;
@@ -58,10 +62,60 @@ bool HashTreeFile(TreeFile* f) {
     sha.Update(buf.data(), n);
     total += n;
   }
-  if (std::ferror(in.get()) || total != f->size) return false;
+  if (std::ferror(in.get())) return "cannot read '" + f->nativePath + "': " + std::strerror(errno);
+  if (total != f->size) return "'" + f->nativePath + "' changed size while it was read";
   f->sha = sha.Finish();
-  return true;
+  return "";
 }
+
+// The first failure of work spread over threads: its status and its text.
+class FirstFailure {
+ public:
+  void Set(Status status, const std::string& text) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (status_ != Status::kOk) return;
+    status_ = status;
+    text_ = text;
+  }
+  bool failed() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return status_ != Status::kOk;
+  }
+  Status Report(std::string* error) {
+    *error = text_;
+    return status_;
+  }
+
+ private:
+  std::mutex lock_;
+  Status status_ = Status::kOk;
+  std::string text_;
+};
+
+// "what k of n": at most one line per percent, so a log gets a sign of life without a flood.
+class StepCounter {
+ public:
+  StepCounter(size_t total, std::function<void(const std::string&)> say, std::string what)
+      : total_(total), say_(std::move(say)), what_(std::move(what)) {}
+  void Done() {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++done_;
+    const size_t percent = total_ ? done_ * 100 / total_ : 100;
+    if (percent != shown_) {
+      shown_ = percent;
+      say_(what_ + " " + std::to_string(done_) + " of " + std::to_string(total_) + " (" + std::to_string(percent) +
+           " %)");
+    }
+  }
+
+ private:
+  std::mutex lock_;
+  size_t total_;
+  size_t done_ = 0;
+  size_t shown_ = 0;
+  std::function<void(const std::string&)> say_;
+  std::string what_;
+};
 
 // Runs fn(i) for i in [0, n) on `threads` threads; indexes are handed out in order.
 template <typename Fn>
@@ -315,14 +369,14 @@ Status BuildPatch(const std::string& oldDir, const std::string& newDir, const st
       for (auto& [key, f] : t->files) all.push_back(&f);
     }
     say("hashing " + std::to_string(all.size()) + " files");
-    std::atomic<bool> hashFailed{false};
+    FirstFailure hashFailure;
+    StepCounter hashed(all.size(), say, "hashed");
     ParallelFor(all.size(), threads, [&](size_t i) {
-      if (!HashTreeFile(all[i])) hashFailed = true;
+      const std::string problem = HashTreeFile(all[i]);
+      if (!problem.empty()) hashFailure.Set(Status::kIoError, problem);
+      hashed.Done();
     });
-    if (hashFailed) {
-      *error = "cannot read a file of the folders (changed while being read?)";
-      return Status::kIoError;
-    }
+    if (hashFailure.failed()) return hashFailure.Report(error);
 
     std::vector<Planned> planned;
     const Status ps = Plan(oldTree, newTree, options, &planned, report, error);
@@ -351,25 +405,30 @@ Status BuildPatch(const std::string& oldDir, const std::string& newDir, const st
     File spill(spillPath, "w+b");
     File blockSpill(blockPath, "w+b");
     if (!spill.get() || !blockSpill.get()) {
-      *error = "cannot create '" + spillPath + "'";
+      *error = "cannot create '" + (spill.get() ? blockPath : spillPath) + "': " + std::strerror(errno);
       return Status::kIoError;
     }
     say("diffing " + std::to_string(jobs.size()) + " pieces on " + std::to_string(threads) + " threads");
     std::mutex spillLock;
     uint64_t spillEnd = 0;
-    std::atomic<bool> jobFailed{false};
+    FirstFailure jobFailure;
+    StepCounter diffed(order.size(), say, "diffed pieces:");
     ParallelFor(order.size(), threads, [&](size_t k) {
       Job& job = jobs[order[k]];
       RawStreams raw;
+      const PatchRecord& record = planned[job.record].record;
       try {
         job.ok = RunJob(planned[job.record], &job, &raw);
+        if (!job.ok) {
+          jobFailure.Set(Status::kIoError, "cannot read '" + record.path + "'" +
+                                               (record.source.empty() ? "" : " or '" + record.source + "'") + ": " +
+                                               std::strerror(errno));
+        }
       } catch (const std::bad_alloc&) {
         job.ok = false;
+        jobFailure.Set(Status::kOutOfMemory, "out of memory while diffing '" + record.path + "'");
       }
-      if (!job.ok) {
-        jobFailed = true;
-        return;
-      }
+      if (!job.ok) return;
       std::lock_guard<std::mutex> lock(spillLock);
       job.spillOffset = spillEnd;
       int i = 0;
@@ -377,15 +436,16 @@ Status BuildPatch(const std::string& oldDir, const std::string& newDir, const st
         job.sizes[i++] = s->size();
         if (fseeko(spill.get(), static_cast<off_t>(spillEnd), SEEK_SET) != 0 ||
             std::fwrite(s->data(), 1, s->size(), spill.get()) != s->size()) {
-          jobFailed = true;
+          jobFailure.Set(Status::kIoError, "cannot write '" + spillPath + "': " + std::strerror(errno));
         }
         spillEnd += s->size();
       }
+      diffed.Done();
     });
-    if (jobFailed || std::fflush(spill.get()) != 0) {
-      *error = "diffing failed (out of memory, or a file could not be read)";
-      return Status::kIoError;
+    if (!jobFailure.failed() && std::fflush(spill.get()) != 0) {
+      jobFailure.Set(Status::kIoError, "cannot write '" + spillPath + "': " + std::strerror(errno));
     }
+    if (jobFailure.failed()) return jobFailure.Report(error);
 
     // Solid blocks in record order; each coded on its own, the blocks on all cores.
     std::vector<Block> blocks = GroupBlocks(jobs, options.blockSize);
@@ -444,7 +504,8 @@ Status BuildPatch(const std::string& oldDir, const std::string& newDir, const st
       blockEnd += coded.size();
     });
     if (blockFailed || std::fflush(blockSpill.get()) != 0) {
-      *error = "coding the payload failed (out of memory, or the spill file could not be written)";
+      *error = "coding the payload failed: out of memory, or '" + blockPath + "' could not be written: " +
+               std::strerror(errno);
       return Status::kIoError;
     }
 
@@ -512,7 +573,7 @@ Status BuildPatch(const std::string& oldDir, const std::string& newDir, const st
     if (ok) ok = std::fwrite(digest.data(), 1, digest.size(), out.get()) == digest.size();
     ok = ok && std::fflush(out.get()) == 0;
     if (!ok) {
-      *error = "cannot write '" + partPath + "'";
+      *error = "cannot write '" + partPath + "': " + std::strerror(errno);
       return Status::kIoError;
     }
     std::error_code ec;
