@@ -31,9 +31,11 @@ using namespace e2e::client;
 const char kPatchBoxText[] = "Error extracting embedded patch file\n\rcheck if there is enough free space on drive";
 const char kDllBoxText[] = "Error extracting embedded patch dll\n\rcheck if there is enough free space on drive ";
 
-// The run found the client and patched it: the success box, "done" last in its log.
-void ExpectPatched(const Process& p, const std::string& client) {
+// The run found the client and patched it: the success box, "done" last in its log. The
+// log is read once the patcher has ended: it holds the file open, unshared, to the end.
+void ExpectPatched(Process& p, const std::string& client) {
   AnswerBox(p.pid(), "Patch applied", kSuccessText, false);
+  EXPECT_EQ(p.WaitExit(), 0u);
   EXPECT_EQ(e2e::LogFileLines(client).back(), "done");
 }
 
