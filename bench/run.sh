@@ -120,10 +120,10 @@ deb_pair() {
 # PE files from Debian: the signed GRUB EFI images and systemd-boot's EFI programs, each
 # package in its bookworm-security and its bookworm version, unpacked into one tree.
 efi_pe() {
-  local olddebs=() newdebs=() note="" title="" spec pkg o n deb
-  for spec in "grub-efi-amd64-signed 1+2.06+13+deb12u1 1+2.06+13+deb12u2" \
+  local olddebs=() newdebs=() note="" title="" versions pkg o n deb
+  for versions in "grub-efi-amd64-signed 1+2.06+13+deb12u1 1+2.06+13+deb12u2" \
               "systemd-boot-efi 252.38-1~deb12u1 252.39-1~deb12u2"; do
-    read -r pkg o n <<<"$spec"
+    read -r pkg o n <<<"$versions"
     pick_versions "$pkg" "$o" "$n" || return 0
     deb=$(fetch_deb "$pkg" "$PICKED_OLD") || return 0
     olddebs+=("$deb")
