@@ -1,13 +1,18 @@
 // The native file system on POSIX. It mimics the Windows rules that matter to apply: a
 // file without write permission counts as read-only, and a read-only file can be neither
 // replaced nor removed until its attribute is cleared. On Linux, durability is batched:
-// Flush only marks a file, and SyncFolder syncs the whole volume (syncfs).
+// Flush only marks a file, and SyncFolder syncs the whole volume (syncfs). A commit that
+// touched many folders of one volume asks for one sync per folder; after the first, the
+// volume has nothing new to write until the next change, so those syncs are skipped.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <memory>
 
 #include "apply/file_system.h"
 
@@ -64,11 +69,12 @@ class PosixInput : public InputFile {
 
 class PosixOutput : public OutputFile {
  public:
-  explicit PosixOutput(int fd) : fd_(fd) {}
+  PosixOutput(int fd, std::shared_ptr<std::atomic<uint64_t>> changes) : fd_(fd), changes_(std::move(changes)) {}
   ~PosixOutput() override {
     if (fd_ >= 0) close(fd_);
   }
   FsError Write(const void* data, size_t n) override {
+    ++*changes_;
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
       const ssize_t put = write(fd_, p, n);
@@ -89,6 +95,7 @@ class PosixOutput : public OutputFile {
   FsError Flush() override { return fsync(fd_) == 0 ? FsError::kOk : FromErrno(errno); }
 #endif
   FsError Close() override {
+    ++*changes_;
     const int fd = fd_;
     fd_ = -1;
     return close(fd) == 0 ? FsError::kOk : FromErrno(errno);
@@ -96,6 +103,7 @@ class PosixOutput : public OutputFile {
 
  private:
   int fd_;
+  std::shared_ptr<std::atomic<uint64_t>> changes_;
 };
 
 class PosixFileSystem : public FileSystem {
@@ -132,6 +140,7 @@ class PosixFileSystem : public FileSystem {
   }
 
   FsError Create(const std::string& path, std::unique_ptr<OutputFile>* file) override {
+    ++*changes_;
     FileInfo info;
     if (Stat(path, &info) == FsError::kOk) {
       if (info.isFolder) return FsError::kIsFolder;
@@ -139,7 +148,7 @@ class PosixFileSystem : public FileSystem {
     }
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return FromErrno(errno);
-    file->reset(new PosixOutput(fd));
+    file->reset(new PosixOutput(fd, changes_));
     return FsError::kOk;
   }
 
@@ -158,6 +167,7 @@ class PosixFileSystem : public FileSystem {
   }
 
   FsError Replace(const std::string& from, const std::string& to) override {
+    ++*changes_;
     FileInfo info;
     if (Stat(to, &info) == FsError::kOk) {
       if (info.isFolder) return FsError::kIsFolder;
@@ -168,6 +178,7 @@ class PosixFileSystem : public FileSystem {
   }
 
   FsError Remove(const std::string& path) override {
+    ++*changes_;
     FileInfo info;
     const FsError e = Stat(path, &info);
     if (e != FsError::kOk) return e;
@@ -178,6 +189,7 @@ class PosixFileSystem : public FileSystem {
   }
 
   FsError MakeFolder(const std::string& path) override {
+    ++*changes_;
     if (mkdir(path.c_str(), 0755) == 0) return FsError::kOk;
     const int err = errno;
     FileInfo info;
@@ -186,6 +198,7 @@ class PosixFileSystem : public FileSystem {
   }
 
   FsError RemoveFolder(const std::string& path) override {
+    ++*changes_;
     if (rmdir(path.c_str()) != 0) return errno == ENOTDIR ? FsError::kNotFolder : FromErrno(errno);
     return FsError::kOk;
   }
@@ -207,6 +220,7 @@ class PosixFileSystem : public FileSystem {
   }
 
   FsError SetReadOnly(const std::string& path, bool readOnly) override {
+    ++*changes_;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return FromErrno(errno);
     mode_t mode = st.st_mode & 07777;
@@ -234,7 +248,19 @@ class PosixFileSystem : public FileSystem {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return FromErrno(errno);
 #ifdef __linux__
-    const int rc = syncfs(fd);  // the folder's entries and every flushed file of the volume
+    // syncfs writes the folder's entries and every flushed file of the volume.
+    struct stat st;
+    const uint64_t changes = changes_->load();
+    if (fstat(fd, &st) == 0 && synced_ && syncedDevice_ == st.st_dev && syncedAt_ == changes) {
+      close(fd);
+      return FsError::kOk;
+    }
+    const int rc = syncfs(fd);
+    if (rc == 0 && fstat(fd, &st) == 0) {
+      synced_ = true;
+      syncedDevice_ = st.st_dev;
+      syncedAt_ = changes;
+    }
 #else
     const int rc = fsync(fd);
 #endif
@@ -249,6 +275,14 @@ class PosixFileSystem : public FileSystem {
     *bytes = static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
     return FsError::kOk;
   }
+
+ private:
+  // Every change through this object or its open files counts here; the last volume synced,
+  // and at which count, tell SyncFolder that the volume holds nothing new of ours.
+  std::shared_ptr<std::atomic<uint64_t>> changes_ = std::make_shared<std::atomic<uint64_t>>(0);
+  bool synced_ = false;
+  dev_t syncedDevice_ = 0;
+  uint64_t syncedAt_ = 0;
 };
 
 }  // namespace
