@@ -33,7 +33,7 @@ int32_t ReadClientBuild(const char* folder) {
   return build;
 }
 
-bool ConfirmInstallFolder(char (&folder)[MAX_PATH], int32_t expectedBuild) {
+bool ConfirmInstallFolder(char (&folder)[MAX_PATH], int32_t expectedBuild, const ixo::OtherBuilds& otherBuilds) {
   LocateFolderDialog dialog;
   for (;;) {
     if (!IsClientFolder(folder)) {
@@ -45,7 +45,7 @@ bool ConfirmInstallFolder(char (&folder)[MAX_PATH], int32_t expectedBuild) {
       }
     }
     const int32_t build = ReadClientBuild(folder);
-    if (build == expectedBuild) return true;
+    if (build == expectedBuild || otherBuilds.Contains(build)) return true;
 
     char text[256];
     std::snprintf(text, sizeof text,

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "version_record.h"
+
 // true when the folder holds the marker file "tolm.dll" (presence only). An empty
 // folder text, or one too long for the marker path, is no client folder.
 bool IsClientFolder(const char* folder);
@@ -13,6 +15,8 @@ bool IsClientFolder(const char* folder);
 int32_t ReadClientBuild(const char* folder);
 
 // Asks the user through the locate dialog until the folder holds the marker and the
-// expected build (true, the folder left in `folder`) or the user cancels (false).
-// A good folder passes without any window.
-bool ConfirmInstallFolder(char (&folder)[MAX_PATH], int32_t expectedBuild);
+// expected build or one of `otherBuilds` (true, the folder left in `folder`) or the user
+// cancels (false). A good folder passes without any window. The wrong-build box names the
+// expected build.
+bool ConfirmInstallFolder(char (&folder)[MAX_PATH], int32_t expectedBuild,
+                          const ixo::OtherBuilds& otherBuilds = ixo::OtherBuilds());

@@ -32,6 +32,14 @@ void ReadVersionPair(int32_t* fromVersion, int32_t* toVersion) {
   *toVersion = pair.to;
 }
 
+ixo::OtherBuilds ReadOtherBuilds() {
+  if (!g_archive) return {};
+  uint32_t size = 0;
+  const unsigned char* data = g_archive->MapEntry("versionInfoFile.txt", &size);
+  if (!data) return {};
+  return ixo::ParseOtherBuilds(data, size);
+}
+
 bool ExtractEntry(const char* entryName, const char* folder) {
   // The entry is read through views of at most kWindowSize bytes, each given back before
   // the next: a 32-bit process cannot map a patch of a gigabyte or more in one piece.

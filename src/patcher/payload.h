@@ -6,9 +6,15 @@
 
 #include <cstdint>
 
+#include "version_record.h"
+
 // Reads "versionInfoFile.txt" from the current archive. Both are always written; both
 // are 0 when there is no archive, no record, or no LF in it.
 void ReadVersionPair(int32_t* fromVersion, int32_t* toVersion);
+
+// The other builds the record's third line lists (a patch made from several old builds);
+// none for a two-line record, no archive or no record.
+ixo::OtherBuilds ReadOtherBuilds();
 
 // Copies the entry into folder\name through a 64 KiB buffer, with per-chunk progress.
 // Logs its own failure; a partly written file stays behind on a failed write.

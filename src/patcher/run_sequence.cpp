@@ -95,18 +95,24 @@ void RunPatchSequence(const char* commandLine) {
     return;
   }
 
+  // A patch made from several old builds lists the others on the record's third line: a
+  // client of any of them is accepted, and is named by its own build.
+  const ixo::OtherBuilds otherBuilds = ReadOtherBuilds();
   if (!IsClientFolder(clientFolder)) {
     char workingFolder[MAX_PATH] = "c:\\";
-    if (!ConfirmInstallFolder(workingFolder, fromVersion)) {
+    if (!ConfirmInstallFolder(workingFolder, fromVersion, otherBuilds)) {
       PostQuitMessage(0);
       return;
     }
     std::memcpy(clientFolder, workingFolder, sizeof clientFolder);
   }
 
+  const int32_t shownFrom =
+      otherBuilds.count == 0 ? fromVersion : ixo::BuildToName(fromVersion, otherBuilds, ReadClientBuild(clientFolder));
+
   CreateProgressWindow(clientFolder);
   char heading[128];
-  std::snprintf(heading, sizeof heading, "Patching IXO from %d to %d", static_cast<int>(fromVersion),
+  std::snprintf(heading, sizeof heading, "Patching IXO from %d to %d", static_cast<int>(shownFrom),
                 static_cast<int>(toVersion));
 
   LogLine("starting");
@@ -148,7 +154,7 @@ void RunPatchSequence(const char* commandLine) {
   }
 
   char text[128];
-  std::snprintf(text, sizeof text, "IXO client upgraded from %d to %d.", static_cast<int>(fromVersion),
+  std::snprintf(text, sizeof text, "IXO client upgraded from %d to %d.", static_cast<int>(shownFrom),
                 static_cast<int>(toVersion));
   MessageBoxA(nullptr, text, "Patch applied", MB_OK);
   PostQuitMessage(0);

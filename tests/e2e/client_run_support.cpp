@@ -16,10 +16,12 @@ namespace e2e::client {
 const char kSuccessText[] = "IXO client upgraded from 1022 to 1031.";
 const char kUninstallKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\IXO";
 
-std::string MakeOkPatcher(const TempDir& dir) {
+std::string MakeOkPatcher(const TempDir& dir) { return MakeOkPatcher(dir, VersionRecord(kFromBuild, kToBuild)); }
+
+std::string MakeOkPatcher(const TempDir& dir, const Bytes& versionRecord) {
   std::optional<Bytes> engine = ReadFileBytes(BinPath("ok_engine.dll"));
   if (!engine) return "";
-  return MakePatcher(dir / "ixopatch.exe", {{"versionInfoFile.txt", VersionRecord(kFromBuild, kToBuild)},
+  return MakePatcher(dir / "ixopatch.exe", {{"versionInfoFile.txt", versionRecord},
                                             {"IXO1022-1031.rtp", ToBytes("patch")},
                                             {"patchw32.dll", *engine}});
 }

@@ -16,8 +16,10 @@ constexpr int kFromBuild = 1022;
 constexpr int kToBuild = 1031;
 extern const char kSuccessText[];  // "IXO client upgraded from 1022 to 1031."
 
-// dir\ixopatch.exe: a patcher from 1022 to 1031 whose engine succeeds at once.
+// dir\ixopatch.exe: a patcher from 1022 to 1031 whose engine succeeds at once; or with
+// the version record given.
 std::string MakeOkPatcher(const TempDir& dir);
+std::string MakeOkPatcher(const TempDir& dir, const Bytes& versionRecord);
 
 // Puts the recording stand-in (helpers/record_start.cpp) at `program`.
 bool PlaceRecorder(const std::string& program);

@@ -219,6 +219,61 @@ TEST(LocateDialog, BootIniWithLfLineEndsOrNoLineEndReadsTheBuild) {
   }
 }
 
+// A patcher made from several old builds lists the others on its record's third line. A
+// client of any listed build is accepted, through "/path" or through the dialog, and the
+// heading and the success box name the build it had; an unlisted build still gets the
+// "Incorrect version" box, which names the first build.
+TEST(LocateDialog, RecordWithOtherBuildsAcceptsEachAndNamesTheClientsBuild) {
+  const e2e::Bytes record = e2e::ToBytes("1022\r\n1040\r\n1031 1035\r\n");
+  const struct {
+    int build;
+    bool throughDialog;
+    const char* named;
+  } cases[] = {
+      {1022, false, "1022"}, {1031, false, "1031"}, {1035, true, "1035"}, {1022, true, "1022"},
+      // The marker alone lets a "/path" folder through, as with a two-line record.
+      {1000, false, "1022"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.build) + (c.throughDialog ? " through the dialog" : " through /path"));
+    TempDir dir;
+    const std::string client = dir / "client";
+    e2e::MakeClient(client, c.build);
+    e2e::MakeDir(dir / "not-a-client");
+    Process p(MakeOkPatcher(dir, record),
+              "ixopatch.exe /path=\"" + (c.throughDialog ? dir / "not-a-client" : client) + "\"");
+    if (c.throughDialog) {
+      HWND dialog = WaitForLocateDialog(p.pid());
+      ASSERT_TRUE(dialog) << "no locate dialog";
+      SetFolderText(dialog, client);
+      e2e::ClickButton(dialog, IDOK);
+    }
+    const e2e::RunOutcome run = e2e::RunToEnd(p);
+    EXPECT_EQ(run.window.heading, std::string("Patching IXO from ") + c.named + " to 1040");
+    EXPECT_EQ(run.boxes, (std::vector<e2e::Box>{e2e::PlainBox(
+                             "Patch applied", std::string("IXO client upgraded from ") + c.named + " to 1040.")}));
+  }
+
+  TempDir dir;
+  const std::string other = dir / "other";
+  e2e::MakeClient(other, 1030);
+  e2e::MakeDir(dir / "not-a-client");
+  Process p(MakeOkPatcher(dir, record), "ixopatch.exe /path=\"" + (dir / "not-a-client") + "\"");
+  HWND dialog = WaitForLocateDialog(p.pid());
+  ASSERT_TRUE(dialog) << "no locate dialog";
+  SetFolderText(dialog, other);
+  e2e::ClickButton(dialog, IDOK);
+  AnswerBox(p.pid(), "Incorrect version",
+            "Incorrect version, this patch file should be applied to version 1022 but the client found at " + other +
+                " is version 1030",
+            true);
+  dialog = WaitForLocateDialog(p.pid(), dialog);
+  ASSERT_TRUE(dialog) << "the dialog did not open again";
+  e2e::ClickButton(dialog, IDCANCEL);
+  EXPECT_EQ(p.WaitExit(), 0u);
+  EXPECT_FALSE(e2e::FileExists(other + "\\patch_log.log"));
+}
+
 // An empty edit cannot be created: the warning box is owned by the dialog, which stays
 // open for another try.
 TEST_F(LocateDialogTest, EmptyEditCannotCreateFolderAndDialogStays) {
