@@ -49,6 +49,49 @@ int64_t Search(const std::vector<int32_t>& sa, const unsigned char* old, int64_t
   return y;
 }
 
+// Where the suffixes that start with each pair of bytes begin in the suffix array (a
+// one-byte suffix counts as its byte and 0, which keeps the order): the search for a
+// target starts in its pair's range instead of the whole array, which saves the first 16
+// steps of the binary search and their cache misses. Worth it only for larger files.
+constexpr int64_t kPairIndexMinSize = 64 << 10;
+
+class PairIndex {
+ public:
+  PairIndex(const std::vector<int32_t>& sa, const unsigned char* old, int64_t oldSize) {
+    if (oldSize < kPairIndexMinSize) return;
+    start_.resize(65537);
+    auto key = [&](int64_t i) {
+      const int64_t s = sa[static_cast<size_t>(i)];
+      return (old[s] << 8) | (s + 1 < oldSize ? old[s + 1] : 0);
+    };
+    int64_t lo = 0;
+    for (int k = 0; k < 65536; ++k) {
+      int64_t hi = oldSize;  // first index at or after lo whose key is at least k
+      while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (key(mid) < k) lo = mid + 1;
+        else hi = mid;
+      }
+      start_[static_cast<size_t>(k)] = static_cast<int32_t>(lo);
+    }
+    start_[65536] = static_cast<int32_t>(oldSize);
+  }
+
+  // The range [lo, hi] of suffixes that share the target's first two bytes; false when
+  // there is no index, the target is shorter, or no suffix does (the whole array then).
+  bool Range(const unsigned char* target, int64_t targetSize, int64_t* lo, int64_t* hi) const {
+    if (start_.empty() || targetSize < 2) return false;
+    const size_t k = static_cast<size_t>((target[0] << 8) | target[1]);
+    if (start_[k] == start_[k + 1]) return false;
+    *lo = start_[k];
+    *hi = start_[k + 1] - 1;
+    return true;
+  }
+
+ private:
+  std::vector<int32_t> start_;
+};
+
 struct Instruction {
   int64_t addPos;  // where in the old window the add part reads
   int64_t add;
@@ -89,12 +132,15 @@ void DiffPiece(const unsigned char* old, size_t oldSizeU, const std::vector<int3
     if (newSize > 0) instructions.push_back({0, 0, newSize});
     extra.assign(reinterpret_cast<const char*>(newData), newSizeU);
   } else {
+    const PairIndex pairs(sa, old, oldSize);
     int64_t scan = 0, len = 0, pos = 0, lastScan = 0, lastPos = 0, lastOffset = 0;
     while (scan < newSize) {
       int64_t oldScore = 0;
       int64_t scsc = scan += len;
       for (; scan < newSize; ++scan) {
-        len = Search(sa, old, oldSize, newData + scan, newSize - scan, 0, oldSize - 1, &pos);
+        int64_t lo = 0, hi = oldSize - 1;
+        pairs.Range(newData + scan, newSize - scan, &lo, &hi);
+        len = Search(sa, old, oldSize, newData + scan, newSize - scan, lo, hi, &pos);
         for (; scsc < scan + len; ++scsc) {
           if (scsc + lastOffset < oldSize && old[scsc + lastOffset] == newData[scsc]) ++oldScore;
         }
