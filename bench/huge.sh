@@ -2,11 +2,13 @@
 # The 5 GiB round trip: one file of build N (seeded pseudo-random bytes) and its build
 # N+1 with 16 MiB inserted at 1 GiB, 8 MiB removed at 3 GiB and 1000 bytes changed.
 # Only ours runs (the peers would need tens of GiB of memory). Needs about 16 GiB of disk.
-# Writes bench/results/huge-5gib.md; the figure that matters is apply's peak RSS.
+# Writes bench/results/huge-5gib.md; the figure that matters is apply's peak RSS. The inputs
+# are removed at the end unless IXO_HUGE_KEEP is set; kept inputs (marked complete) are reused.
 source "$(dirname "$0")/common.sh"
 build_ixotool
 
 dir=$WORK/huge
+if [ ! -f "$dir/inputs.done" ]; then
 rm -rf "$dir"
 mkdir -p "$dir/old" "$dir/new"
 python3 - "$dir" <<'PY'
@@ -36,14 +38,23 @@ with open(f"{root}/old/huge.bin", "wb") as old, open(f"{root}/new/huge.bin", "wb
             new.write(piece)
         pos += chunk
 PY
+touch "$dir/inputs.done"
+fi
+rm -rf "$dir/huge.ixo" "$dir/huge.ixo.spill" "$dir/applied" "$dir/copied"
 log=$dir/times.log
 : >"$log"
+load0=$(load_now)
 # Segments of 64 MiB searched 24 MiB to each side (defaults: 32 and 32): the edits here move
 # data by at most 16 MiB, and the suffix sorting over 5 GiB takes 40% less time.
 timed "$log" ixotool build "$IXOTOOL" diff --segment-mib 64 --margin-mib 24 "$dir/old" "$dir/new" -o "$dir/huge.ixo"
 cp --reflink=auto -r "$dir/old" "$dir/applied"
+sync # apply syncs the volume: the copy's dirty pages must not be charged to it
 timed "$log" ixotool apply "$IXOTOOL" apply "$dir/huge.ixo" "$dir/applied"
 if cmp -s "$dir/new/huge.bin" "$dir/applied/huge.bin"; then verified=yes; else verified=NO; fi
+rm -rf "$dir/applied"
+sync
+timed "$log" cp-r+sync apply bash -c "cp -r '$dir/new' '$dir/copied' && sync"
+load1=$(load_now)
 out=$BENCH_ROOT/bench/results/huge-5gib.md
 {
   echo "# 5 GiB round trip"
@@ -56,8 +67,13 @@ out=$BENCH_ROOT/bench/results/huge-5gib.md
   echo "|---|---:|---:|"
   echo "| diff | $(total "$log" ixotool build | tr ' ' '|' | sed 's/|/ | /') |"
   echo "| apply | $(total "$log" ixotool apply | tr ' ' '|' | sed 's/|/ | /') |"
+  echo "| cp -r NEW DEST && sync | $(total "$log" cp-r+sync apply | tr ' ' '|' | sed 's/|/ | /') |"
   echo
   echo "Patch: $(stat -c %s "$dir/huge.ixo") bytes. Applied file identical to the target: $verified."
+  echo "Diff: $(awk -v b="$(stat -c %s "$dir/new/huge.bin")" -v s="$(total "$log" ixotool build | cut -d' ' -f1)" 'BEGIN { printf "%.2f", b / 1048576 / s }') MiB/s of new data;" \
+    "apply / (cp -r + sync): $(awk -v a="$(total "$log" ixotool apply | cut -d' ' -f1)" -v c="$(total "$log" cp-r+sync apply | cut -d' ' -f1)" 'BEGIN { printf "%.2f", a / c }')."
+  echo "The old tree's copy is synced before apply starts. Load average (1, 5, 15 min) before: $load0; after: $load1."
 } >"$out"
 cat "$out"
-rm -rf "$dir"
+rm -rf "$dir/applied" "$dir/copied"
+[ -n "${IXO_HUGE_KEEP:-}" ] || rm -rf "$dir"
