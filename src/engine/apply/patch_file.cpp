@@ -138,7 +138,8 @@ Status OpenPatch(FileSystem& fs, const std::string& path, OpenedPatch* patch, st
     if (r.transform == TransformKind::kNone) continue;
     const auto* data = reinterpret_cast<const unsigned char*>(r.transformData.data());
     if (!ReferenceProjection::Decode(data, r.transformData.size(), r.oldSize, r.newSize)) {
-      *why = "malformed patch directory: record " + std::to_string(i) + " has transform data that does not fit its files";
+      *why = "malformed patch directory: record " + std::to_string(i) +
+             " has transform data that does not fit its files";
       return Status::kInvalidPatch;
     }
   }
