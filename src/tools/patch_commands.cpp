@@ -79,6 +79,7 @@ struct DiffArgs {
   bool verbose = false;
   bool quiet = false;
   bool force = false;
+  bool noExeStage = false;
 };
 
 // Copies a finished file to a stream output (standard output, a device, a pipe).
@@ -101,6 +102,7 @@ int RunDiff(const DiffArgs& a) {
   engine::DiffOptions opt;
   opt.threads = a.threads;
   opt.level = a.level;
+  opt.exeStage = !a.noExeStage;
   if (a.segmentMiB) {
     opt.segmentSize = uint64_t{a.segmentMiB} << 20;
     opt.wholeFileLimit = opt.segmentSize * 2;
@@ -279,6 +281,9 @@ int RunDescribe(const DescribeArgs& a) {
       if (!r.source.empty()) j.String("source", r.source);
       if (r.HasOld()) j.Unsigned("oldSize", r.oldSize).String("oldFingerprint", hex(r.oldPrint));
       if (r.HasNew()) j.Unsigned("newSize", r.newSize).String("newFingerprint", hex(r.newPrint));
+      if (r.transform == engine::TransformKind::kExeProjection) {
+        j.String("transform", "exe-projection").Unsigned("transformDataSize", r.transformData.size());
+      }
       j.Bool("readOnly", r.NewReadOnly()).EndObject();
     }
     j.EndArray().EndObject();
@@ -301,6 +306,9 @@ int RunDescribe(const DescribeArgs& a) {
     line += fmt::format("  {}", r.path);
     if (!r.source.empty() && r.source != r.path) line += fmt::format(" (from {})", r.source);
     if (r.NewReadOnly()) line += " [read-only]";
+    if (r.transform == engine::TransformKind::kExeProjection) {
+      line += fmt::format(" [executable stage, {} bytes of side data]", r.transformData.size());
+    }
     fmt::print("{}\n", line);
   }
   fmt::print("old files: {}; new files: {}\n", HumanSize(oldBytes), HumanSize(newBytes));
@@ -322,6 +330,8 @@ void AddPatchCommands(CLI::App& app) {
   diff->add_option("--margin-mib", d->marginMiB,
                    "large files: old bytes searched on each side of a segment (default 32)")
       ->check(CLI::Range(1u, 512u));
+  diff->add_flag("--no-exe-stage", d->noExeStage, "diff executables as plain bytes (for comparisons)")
+      ->group("");  // hidden: for bench comparisons
   diff->add_flag("-f,--force", d->force, "replace an existing output");
   diff->add_flag("-q,--quiet", d->quiet, "print nothing but errors");
   diff->add_flag("-v,--verbose", d->verbose, "show the steps");

@@ -10,7 +10,8 @@
 // count, a block count, a 16-bit directory length, the 32-byte content digest, the
 // directory as it is once decoded, then the payload area; the header and the coded
 // directory are made here, which lets the fuzzer change records without having to keep
-// an LZMA2 stream intact.
+// an LZMA2 stream intact. With bit 1 of the mode byte set, the client also holds an
+// executable (FixedClientWithExecutable), so that a transformed record finds its source.
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -27,6 +28,7 @@
 #include "fuzz_support.h"
 
 using namespace ixo::engine;
+using ixo::fuzz::TreeSpec;
 
 namespace {
 
@@ -144,6 +146,11 @@ std::string Differences(const std::map<std::string, std::string>& was, const std
   return out;
 }
 
+const TreeSpec& ExecutableClient() {
+  static const TreeSpec tree = ixo::fuzz::FixedClientWithExecutable();
+  return tree;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -152,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       data[0] % 2 == 0 ? std::string(reinterpret_cast<const char*>(data + 1), size - 1) : PatchFromParts(data + 1, size - 1);
 
   BoundedFileSystem fs;
-  ixo::engine::testing::LoadIntoMemory(&fs, ixo::fuzz::kClientRoot, ixo::fuzz::FixedClient());
+  ixo::engine::testing::LoadIntoMemory(&fs, ixo::fuzz::kClientRoot,
+                                       (data[0] & 2) != 0 ? ExecutableClient() : ixo::fuzz::FixedClient());
   fs.AddFile(ixo::fuzz::kPatchPath, ixo::fuzz::Sealed(body));
   // Around the client: a sibling whose name the client's is a prefix of, and a parent file.
   fs.AddFile("/c-other/keep.txt", "a sibling folder");

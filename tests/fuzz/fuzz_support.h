@@ -55,6 +55,19 @@ inline TreeSpec FixedClientNext() {
           {"cache/", ""}};
 }
 
+// The fixed client with an executable, and its next build, in which the executable's code
+// moved: a patch between them carries the executable stage's transform.
+inline TreeSpec FixedClientWithExecutable() {
+  TreeSpec tree = FixedClient();
+  tree["bin/engine.dll"] = engine::testing::MovedExecutable(engine::ImageKind::kPe32).first;
+  return tree;
+}
+inline TreeSpec FixedClientWithExecutableNext() {
+  TreeSpec tree = FixedClientNext();
+  tree["bin/engine.dll"] = engine::testing::MovedExecutable(engine::ImageKind::kPe32).second;
+  return tree;
+}
+
 // The patch with its SHA-256 appended: what a patch file holds whose body is `body`.
 inline std::string Sealed(const std::string& body) {
   const engine::Digest d = engine::Sha256Of(body.data(), body.size());

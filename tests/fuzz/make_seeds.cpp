@@ -264,6 +264,28 @@ void ExeSeeds() {
 
 }  // namespace
 
+// A patch whose executable goes through the executable stage, for the client with an
+// executable (mode bit 1 of apply_all_or_nothing).
+void ExecutablePatchSeeds() {
+  const std::string patch = ixo::engine::testing::BuildPatchBytes(ixo::fuzz::FixedClientWithExecutable(),
+                                                                  ixo::fuzz::FixedClientWithExecutableNext());
+  const PatchParts parts = Split(patch);
+  bool transformed = false;
+  for (const PatchRecord& r : parts.records) transformed = transformed || r.transform != TransformKind::kNone;
+  if (!transformed) {
+    std::fprintf(stderr, "make_seeds: the executable of the fixed client did not take the executable stage\n");
+    std::exit(1);
+  }
+  Write("apply_all_or_nothing", "moved-exe-raw", std::string(1, '\2') + patch.substr(0, patch.size() - kDigestSize));
+  const size_t n = parts.directory.size();
+  const Digest& content = parts.parsed.contentDigest;
+  Write("apply_all_or_nothing", "moved-exe-parts",
+        std::string{'\3', static_cast<char>(parts.parsed.recordCount), static_cast<char>(parts.parsed.blockCount),
+                    static_cast<char>(n & 0xFF), static_cast<char>(n >> 8)} +
+            std::string(content.begin(), content.end()) + parts.directory + parts.payload);
+  Write("patch_directory_round_trip", "moved-exe", parts.header + parts.directory);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: ixo_fuzz_seeds <corpus folder>\n");
@@ -273,6 +295,7 @@ int main(int argc, char** argv) {
   ArchiveSeeds();
   TextSeeds();
   PatchSeeds();
+  ExecutablePatchSeeds();
   RoundTripSeeds();
   ExeSeeds();
   return 0;

@@ -1,7 +1,8 @@
 // The patch parser over hostile bytes: a header or directory it accepts holds nothing it
 // did not read (encoding it again gives the same bytes) and breaks none of the rules apply
 // relies on: client paths only, each target once, nothing written inside a path that
-// becomes a file, payload blocks exactly when some record needs data.
+// becomes a file, payload blocks exactly when some record needs data, a transform only on
+// a delta with data.
 //
 // Input: the 80-byte header, then the directory as it is once decoded.
 #include <cstdint>
@@ -39,6 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IXO_FUZZ_CHECK(IsValidClientPath(r.path), "an accepted path is no client path");
     IXO_FUZZ_CHECK(r.source.empty() || IsValidClientPath(r.source), "an accepted source is no client path");
     IXO_FUZZ_CHECK(!r.HasData() || header->blockCount > 0, "a record with data and no payload block");
+    IXO_FUZZ_CHECK(r.transform == TransformKind::kNone ||
+                       (r.kind == RecordKind::kDeltaFile && r.HasData() &&
+                        r.transform == TransformKind::kExeProjection && r.transformData.size() <= kMaxTransformData),
+                   "a transform on a record that cannot carry it");
     IXO_FUZZ_CHECK(r.kind != RecordKind::kCopyFile || (r.oldSize == r.newSize && r.oldPrint == r.newPrint),
                    "a copy whose content changes");
     if (r.kind != RecordKind::kRemoveFile && r.kind != RecordKind::kRemoveFolder) {

@@ -4,6 +4,9 @@
 // of the same patch finishes the job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "apply/patch_file.h"
 #include "engine_test_support.h"
 
 namespace ixo::engine {
@@ -11,8 +14,21 @@ namespace {
 
 using Snapshot = std::map<std::string, std::string>;
 
+// The engine's fixture, with an executable whose code moved: its record carries the
+// executable stage's transform, so staging runs through the Unprojector too.
+testing::TreeSpec OldTree() {
+  testing::TreeSpec tree = testing::FixtureOld();
+  tree["bin/engine.exe"] = testing::MovedExecutable(ImageKind::kPe32).first;
+  return tree;
+}
+testing::TreeSpec NewTree() {
+  testing::TreeSpec tree = testing::FixtureNew();
+  tree["bin/engine.exe"] = testing::MovedExecutable(ImageKind::kPe32).second;
+  return tree;
+}
+
 const std::string& ReferencePatch() {
-  static const std::string bytes = testing::BuildPatchBytes(testing::FixtureOld(), testing::FixtureNew());
+  static const std::string bytes = testing::BuildPatchBytes(OldTree(), NewTree());
   return bytes;
 }
 
@@ -33,7 +49,7 @@ class CrashSafety : public ::testing::Test {
  protected:
   void Reset() {
     fs_ = MemoryFileSystem();
-    testing::LoadIntoMemory(&fs_, "/c", testing::FixtureOld());
+    testing::LoadIntoMemory(&fs_, "/c", OldTree());
     fs_.AddFile("/p.ixo", ReferencePatch());
   }
   // The run's status, or nullopt when it "crashed".
@@ -62,9 +78,19 @@ class CrashSafety : public ::testing::Test {
   }
 
   MemoryFileSystem fs_;
-  const Snapshot old_ = Expected(testing::FixtureOld());
-  const Snapshot new_ = Expected(testing::FixtureNew());
+  const Snapshot old_ = Expected(OldTree());
+  const Snapshot new_ = Expected(NewTree());
 };
+
+// What the fault loops below rely on: the fixture's patch uses the transform.
+TEST_F(CrashSafety, TheFixtureTakesTheExecutableStage) {
+  Reset();
+  OpenedPatch patch;
+  std::string why;
+  ASSERT_EQ(OpenPatch(fs_, "/p.ixo", &patch, &why), Status::kOk) << why;
+  EXPECT_TRUE(std::any_of(patch.records.begin(), patch.records.end(),
+                          [](const PatchRecord& r) { return r.transform == TransformKind::kExeProjection; }));
+}
 
 TEST_F(CrashSafety, CrashOrPowerLossAtEveryOperation) {
   Reset();

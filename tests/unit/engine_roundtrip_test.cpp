@@ -216,10 +216,51 @@ TEST(EngineRoundTrip, LongZeroRunsWithAnInsertion) {
   EXPECT_LT(o.report.patchSize, 1000u);
 }
 
+// Executables whose code moved are diffed in projected form and come back byte for byte,
+// for each kind of image; the transform must pay for its side data, and a file that
+// merely looks like an image (or did not change its code) keeps the plain diff.
+TEST(EngineRoundTrip, ExecutablesThroughTheExecutableStage) {
+  const auto [pe32Old, pe32New] = testing::MovedExecutable(ImageKind::kPe32);
+  for (ImageKind kind : {ImageKind::kPe32, ImageKind::kPe64, ImageKind::kElf32, ImageKind::kElf64}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const auto [oldExe, newExe] = testing::MovedExecutable(kind);
+    const TreeSpec oldSpec = {{"bin/game.exe", oldExe}, {"readme.txt", "one"}};
+    const TreeSpec newSpec = {{"bin/game.exe", newExe}, {"readme.txt", "two"}};
+    const Outcome o = RoundTrip(oldSpec, newSpec);
+    ASSERT_EQ(o.apply, Status::kOk) << o.error;
+    EXPECT_EQ(o.again, Status::kOk);
+    EXPECT_EQ(testing::TreeDifference(o.result, newSpec), "");
+    EXPECT_EQ(o.report.projected, 1u);
+    DiffOptions plain;
+    plain.exeStage = false;
+    const Outcome p = RoundTrip(oldSpec, newSpec, plain);
+    ASSERT_EQ(p.apply, Status::kOk) << p.error;
+    EXPECT_EQ(p.report.projected, 0u);
+    EXPECT_LT(o.report.patchSize, p.report.patchSize) << "the stage was taken where it does not pay";
+  }
+  const struct {
+    const char* why;
+    std::string oldBytes, newBytes;
+  } declined[] = {
+      {"the code did not move: only the data changed", pe32Old, pe32Old.substr(0, pe32Old.size() - 10) + "0123456789"},
+      {"an image header on bytes of no code", pe32New.substr(0, 0x200) + Big(3, 30000),
+       pe32New.substr(0, 0x200) + Big(4, 30000)},
+  };
+  for (const auto& c : declined) {
+    const Outcome o = RoundTrip({{"a.exe", c.oldBytes}}, {{"a.exe", c.newBytes}});
+    ASSERT_EQ(o.apply, Status::kOk) << c.why << ": " << o.error;
+    EXPECT_TRUE(o.result.at("a.exe") == c.newBytes) << c.why;
+    EXPECT_EQ(o.report.projected, 0u) << c.why;
+  }
+}
+
 TEST(EngineRoundTrip, SameFoldersGiveTheSameBytesWhateverTheThreads) {
   testing::TempDir dir;
-  testing::WriteTree(dir.path() / "old", {{"a", Big(6, 90000)}, {"b", Big(7, 20000)}, {"c/d", Big(8, 5000)}});
-  testing::WriteTree(dir.path() / "new", {{"a", Big(6, 95000)}, {"b2", Big(7, 21000)}, {"c/d", Big(9, 5000)}});
+  const auto [oldExe, newExe] = testing::MovedExecutable(ImageKind::kPe32);
+  testing::WriteTree(dir.path() / "old",
+                     {{"a", Big(6, 90000)}, {"b", Big(7, 20000)}, {"c/d", Big(8, 5000)}, {"e.exe", oldExe}});
+  testing::WriteTree(dir.path() / "new",
+                     {{"a", Big(6, 95000)}, {"b2", Big(7, 21000)}, {"c/d", Big(9, 5000)}, {"e.exe", newExe}});
   DiffOptions one = testing::SegmentedOptions(), two = one;
   one.threads = 1;
   two.threads = 2;
@@ -227,6 +268,7 @@ TEST(EngineRoundTrip, SameFoldersGiveTheSameBytesWhateverTheThreads) {
   std::string error;
   ASSERT_EQ(BuildPatch(dir / "old", dir / "new", dir / "p1", one, &report, &error), Status::kOk) << error;
   ASSERT_EQ(BuildPatch(dir / "old", dir / "new", dir / "p2", two, &report, &error), Status::kOk) << error;
+  EXPECT_EQ(report.projected, 1u);
   EXPECT_EQ(testing::ReadAll(dir / "p1"), testing::ReadAll(dir / "p2"));
 }
 

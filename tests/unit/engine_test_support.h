@@ -20,6 +20,7 @@
 #include "diff/suffix_diff.h"
 #include "format/delta_format.h"
 #include "format/patch_format.h"
+#include "synthetic_image.h"
 
 namespace ixo::engine::testing {
 
@@ -231,6 +232,17 @@ inline TreeSpec FixtureNew() {
           {"config/default.ini", "[ro]volume=5"},
           {"data/levels/level2.dat", "level two"},
           {"fresh/", ""}};
+}
+
+// An executable of build N and N+1 whose code moved: a random program, and the same program
+// with filler inserted in the middle of its code and every reference across it adjusted.
+// The builder diffs such a pair through the executable stage.
+inline std::pair<std::string, std::string> MovedExecutable(ImageKind kind, unsigned seed = 2026) {
+  std::mt19937 rng(seed);
+  const test::Program oldProgram = test::RandomProgram(rng, kind, 4000, 3000);
+  const test::Bytes old = oldProgram.Assemble(kind);
+  const test::Bytes neu = test::WithInsertion(oldProgram, 2000, 37).Assemble(kind);
+  return {std::string(old.begin(), old.end()), std::string(neu.begin(), neu.end())};
 }
 
 class SilentProgress : public Progress {

@@ -1,13 +1,15 @@
 // Hostile patch files: headers cut short or claiming huge sizes, payload blocks and delta
-// pieces that lie about their streams or reach outside their old file, and a valid patch
-// met by the wrong old file. Each row is a clean error with the client untouched.
+// pieces that lie about their streams or reach outside their old file, transforms that
+// cannot be undone, and a valid patch met by the wrong old file. Each row is a clean error with the client untouched.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
+#include "apply/coded_stream.h"
 #include "apply/stream_decoder.h"
 #include "engine_test_support.h"
+#include "exe/address_map.h"
 #include "format/delta_format.h"
 #include "format/patch_format.h"
 #include "diff/stream_encoder.h"
@@ -295,6 +297,82 @@ TEST(HostilePatchFile, NewFilesTheContentDigestDoesNotConfirm) {
   ASSERT_EQ(ApplyTo({{"old.txt", "old"}}, testing::PatchOf({add}, block, 1, {right})).status, Status::kOk);
   for (const auto& c : cases) {
     const Applied a = ApplyTo(c.client, testing::PatchOf({add}, block, 1, {wrong}));
+    EXPECT_EQ(a.status, Status::kInvalidPatch) << c.why;
+    EXPECT_EQ(a.difference, "") << c.why;
+  }
+}
+
+// The records of a patch as they are once decoded.
+std::string RawDirectoryOf(const std::string& patch) {
+  const std::optional<PatchHeader> h = DecodeHeader(reinterpret_cast<const unsigned char*>(patch.data()), patch.size());
+  if (!h) return {};
+  testing::BytesFile file(patch);
+  CodedStream stream(file, kHeaderSize, h->directorySize, kMaxDirectoryDictionary);
+  std::string raw(h->directoryRawSize, '\0');
+  if (stream.Init() != DecodeResult::kOk || stream.Read(raw.data(), raw.size()) != DecodeResult::kOk) return {};
+  return raw;
+}
+
+// The patch with `raw` (`recordCount` records) for its directory; header and digest fit.
+std::string WithDirectory(const std::string& patch, const std::string& raw, uint32_t recordCount) {
+  PatchHeader h = *DecodeHeader(reinterpret_cast<const unsigned char*>(patch.data()), patch.size());
+  const std::string payload = patch.substr(kHeaderSize + h.directorySize, h.payloadSize);
+  std::string coded;
+  EncodeStream(raw, kMaxDirectoryDictionary, 6, &coded);
+  h.recordCount = recordCount;
+  h.directorySize = static_cast<uint32_t>(coded.size());
+  h.directoryRawSize = static_cast<uint32_t>(raw.size());
+  return Resealed(EncodeHeader(h) + coded + payload + std::string(kDigestSize, '\0'));
+}
+
+// A record diffed through the executable stage whose transform is unknown, cut short,
+// does not fit its files, sits on a record that cannot carry it, or undoes the projection
+// wrongly: each is an invalid patch, found before the client changes.
+TEST(HostilePatchFile, TransformsThatCannotBeUndone) {
+  const auto [oldExe, newExe] = testing::MovedExecutable(ImageKind::kPe32);
+  const testing::TreeSpec client = {{"game.exe", oldExe}};
+  const std::string patch = testing::BuildPatchBytes(client, {{"game.exe", newExe}});
+  ASSERT_EQ(ApplyTo(client, patch).status, Status::kOk);
+  const std::string raw = RawDirectoryOf(patch);
+  const PatchHeader header = *DecodeHeader(reinterpret_cast<const unsigned char*>(patch.data()), patch.size());
+  std::string why;
+  const std::vector<PatchRecord> records =
+      *DecodeDirectory(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), header, &why);
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].transform, TransformKind::kExeProjection) << "the pair must take the stage";
+  ASSERT_EQ(EncodeDirectory(records), raw);
+
+  auto edited = [&](auto edit) {
+    std::vector<PatchRecord> r = records;
+    edit(r[0]);
+    return WithDirectory(patch, EncodeDirectory(r), 1);
+  };
+  auto alignment = [&](std::vector<AlignedRange> ranges) { return EncodeAlignment(*AddressMap::Make(ranges), 0); };
+  PatchRecord attributes;
+  attributes.kind = RecordKind::kSetAttributes;
+  attributes.path = "z.txt";
+  attributes.newSize = 1;
+  std::string onAttributes = EncodeDirectory({records[0], attributes});
+  onAttributes[raw.size() + 1] |= kFlagTransform;
+  const uint32_t newSize = static_cast<uint32_t>(newExe.size());
+
+  const struct {
+    const char* why;
+    std::string patch;
+  } cases[] = {
+      {"transform kind 2 is unknown", edited([](PatchRecord& r) { r.transform = static_cast<TransformKind>(2); })},
+      {"the side data runs past the directory", WithDirectory(patch, raw.substr(0, raw.size() - 3), 1)},
+      {"the side data is longer than its limit",
+       edited([](PatchRecord& r) { r.transformData.assign(kMaxTransformData + 1, '\0'); })},
+      {"the side data has a byte behind the alignment", edited([](PatchRecord& r) { r.transformData += '\0'; })},
+      {"a range runs past the new file",
+       edited([&](PatchRecord& r) { r.transformData = alignment({{newSize - 16, 0, 32}}); })},
+      {"the bit on a record with no delta", WithDirectory(patch, onAttributes, 2)},
+      {"a valid alignment, but not the one the payload was made with: the file comes out wrong",
+       edited([&](PatchRecord& r) { r.transformData = alignment({}); })},
+  };
+  for (const auto& c : cases) {
+    const Applied a = ApplyTo(client, c.patch);
     EXPECT_EQ(a.status, Status::kInvalidPatch) << c.why;
     EXPECT_EQ(a.difference, "") << c.why;
   }

@@ -8,6 +8,7 @@
 #include "apply/journal.h"
 #include "apply/patch_file.h"
 #include "apply/stream_decoder.h"
+#include "exe/projection.h"
 #include "format/client_path.h"
 
 namespace ixo::engine {
@@ -398,7 +399,22 @@ Status Run::StageOne(size_t i, const std::string& stagedPath, PayloadReader& pay
     if (oe != FsError::kOk) return Fail(Status::kOldFileNotFound, "cannot read old file '" + r.source + "'");
   }
   try {
-    if (r.HasData()) {
+    if (r.HasData() && r.transform == TransformKind::kExeProjection) {
+      // The payload makes the projected file; the Unprojector turns it back on its way to
+      // the staged file (OpenPatch checked the side data already).
+      const auto* data = reinterpret_cast<const unsigned char*>(r.transformData.data());
+      const std::optional<ReferenceProjection> projection =
+          ReferenceProjection::Decode(data, r.transformData.size(), r.oldSize, r.newSize);
+      if (!projection) {
+        dr = DecodeResult::kCorrupt;
+      } else {
+        Unprojector unprojector(*projection, sink);
+        dr = payload.Next(old.get(), r.newSize, &unprojector);
+        if (dr == DecodeResult::kOk && !unprojector.Finish()) {
+          dr = sink.error() != FsError::kOk ? DecodeResult::kSinkFailed : DecodeResult::kCorrupt;
+        }
+      }
+    } else if (r.HasData()) {
       dr = payload.Next(old.get(), r.newSize, &sink);
     } else if (r.kind == RecordKind::kCopyFile) {
       std::vector<unsigned char> buf(kSinkBuffer);

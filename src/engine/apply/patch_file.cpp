@@ -3,6 +3,7 @@
 #include <new>
 
 #include "apply/coded_stream.h"
+#include "exe/projection.h"
 #include "format/delta_format.h"
 
 namespace ixo::engine {
@@ -128,6 +129,19 @@ Status OpenPatch(FileSystem& fs, const std::string& path, OpenedPatch* patch, st
   if (!records) {
     *why = "malformed patch directory: " + dirWhy;
     return Status::kInvalidPatch;
+  }
+  // The side data of each transform, against the sizes of its files: a patch whose
+  // transform cannot be undone is refused before anything is looked at (one decoded at a
+  // time, and dropped: staging decodes it again).
+  for (size_t i = 0; i < records->size(); ++i) {
+    const PatchRecord& r = (*records)[i];
+    if (r.transform == TransformKind::kNone) continue;
+    const auto* data = reinterpret_cast<const unsigned char*>(r.transformData.data());
+    if (!ReferenceProjection::Decode(data, r.transformData.size(), r.oldSize, r.newSize)) {
+      *why = "malformed patch directory: record " + std::to_string(i) +
+             " has transform data that does not fit its files";
+      return Status::kInvalidPatch;
+    }
   }
   patch->file = std::move(file);
   patch->header = *header;

@@ -10,12 +10,14 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "diff/stream_encoder.h"
 #include "diff/suffix_diff.h"
 #include "diff/tree_scan.h"
+#include "exe/exe_stage.h"
 #include "format/client_path.h"
 #include "format/delta_format.h"
 #include "format/patch_format.h"
@@ -136,9 +138,11 @@ struct Job {
   size_t record = 0;
   uint64_t newBegin = 0, newEnd = 0, oldBegin = 0, oldEnd = 0;
   bool tryStored = false;  // a source guessed by name: keep the delta only if it is smaller
+  bool tryExe = false;     // a whole delta of files under 4 GiB: the executable stage may help
   // Results: the piece's raw streams in the spill file.
   bool ok = false;
   bool storedWon = false;
+  std::string exeSideData;  // not empty: the piece makes the projected new file
   uint64_t spillOffset = 0;
   uint64_t sizes[kStreamsPerBlock] = {};
 };
@@ -170,12 +174,33 @@ bool RunJob(const Planned& p, Job* job, RawStreams* out) {
   if (p.oldFile && !ReadRange(p.oldFile->nativePath, job->oldBegin, job->oldEnd - job->oldBegin, &oldBytes)) return false;
   const std::vector<int32_t> sa = BuildSuffixArray(oldBytes.data(), oldBytes.size());
   DiffPiece(oldBytes.data(), oldBytes.size(), sa, job->oldBegin, newBytes.data(), newBytes.size(), out);
+  uint64_t size = UINT64_MAX;  // the estimate of what `out` holds, once known
+  if (job->tryExe) {
+    std::optional<ExeStagePlan> plan = PlanExeStage(oldBytes.data(), oldBytes.size(), newBytes.data(), newBytes.size());
+    if (plan) {
+      // The plan's estimate counts operands; the streams say what the byte diff makes of
+      // them. The projected form stays only when it comes out smaller, side data included.
+      RawStreams projected;
+      DiffPiece(oldBytes.data(), oldBytes.size(), sa, job->oldBegin, plan->projected.data(), plan->projected.size(),
+                &projected);
+      plan->projected = std::vector<unsigned char>();
+      size = EstimatedSize(*out);
+      const uint64_t projectedSize = EstimatedSize(projected);
+      if (projectedSize != UINT64_MAX && projectedSize + plan->alignment.size() < size) {
+        *out = std::move(projected);
+        size = projectedSize + plan->alignment.size();
+        job->exeSideData = std::move(plan->alignment);
+      }
+    }
+  }
   if (job->tryStored) {
     RawStreams stored;
     DiffPiece(nullptr, 0, {}, 0, newBytes.data(), newBytes.size(), &stored);
-    if (EstimatedSize(stored) < EstimatedSize(*out)) {
+    if (size == UINT64_MAX) size = EstimatedSize(*out);
+    if (EstimatedSize(stored) < size) {
       *out = std::move(stored);
       job->storedWon = true;
+      job->exeSideData.clear();
     }
   }
   return true;
@@ -206,6 +231,9 @@ void AddJobs(size_t index, const Planned& p, const DiffOptions& opt, std::vector
     j.newEnd = newSize;
     j.oldEnd = oldSize;
     j.tryStored = p.record.kind == RecordKind::kDeltaFile && FoldCase(p.record.source) != FoldCase(p.record.path);
+    // Operands are 32-bit file offsets: the stage takes files under 4 GiB only.
+    j.tryExe = opt.exeStage && p.record.kind == RecordKind::kDeltaFile && newSize <= UINT32_MAX &&
+               oldSize <= UINT32_MAX;
     jobs->push_back(j);
     return;
   }
@@ -512,6 +540,13 @@ Status BuildPatch(const std::string& oldDir, const std::string& newDir, const st
     // A rename guessed by name that came out larger than the plain file is stored as an
     // added file.
     for (const Job& job : jobs) {
+      if (!job.exeSideData.empty()) {
+        PatchRecord& r = planned[job.record].record;
+        r.flags |= kFlagTransform;
+        r.transform = TransformKind::kExeProjection;
+        r.transformData = job.exeSideData;
+        ++report->projected;
+      }
       if (!job.storedWon) continue;
       PatchRecord& r = planned[job.record].record;
       r.kind = RecordKind::kAddFile;
@@ -519,6 +554,7 @@ Status BuildPatch(const std::string& oldDir, const std::string& newDir, const st
       r.oldSize = 0;
       r.oldPrint = Fingerprint{};
     }
+    if (report->projected > 0) say(std::to_string(report->projected) + " executables diffed in projected form");
     std::vector<PatchRecord> records;
     std::vector<Digest> newDigests;
     for (const Planned& p : planned) {

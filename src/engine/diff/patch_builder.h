@@ -2,7 +2,9 @@
 // the same bytes whatever the thread count.
 //
 // Memory bound: a file whose old and new sizes are both at most wholeFileLimit is diffed in
-// one piece (old + new + a 4-byte suffix array entry per old byte: about 6x the file size).
+// one piece (old + new + a 4-byte suffix array entry per old byte: about 6x the file size;
+// an executable tried through the executable stage adds a projected copy of the new file
+// and a second set of raw streams).
 // Larger files are cut into segments of segmentSize new bytes, each matched against a
 // window of the old file around the same relative position (segmentSize plus
 // windowMargin on each side); a job then needs about 5x its window plus its segment.
@@ -28,6 +30,9 @@ struct DiffOptions {
   // coded in parallel.
   uint64_t blockSize = 16u << 20;
   int level = 9;  // LZMA preset, 0-9
+  // A changed executable of one piece is diffed in projected form (exe/exe_stage.h) where
+  // that makes its piece smaller; false: the plain byte diff everywhere.
+  bool exeStage = true;
   // The client builds the patch connects, recorded in its header (0: unknown).
   uint32_t oldBuild = 0, newBuild = 0;
 };
@@ -36,6 +41,7 @@ struct BuildReport {
   uint64_t patchSize = 0;
   unsigned added = 0, modified = 0, copied = 0, attributes = 0, removed = 0, foldersMade = 0, foldersRemoved = 0;
   unsigned unchanged = 0;
+  unsigned projected = 0;  // of the modified, diffed through the executable stage
 };
 
 // Writes the patch that turns `oldDir` into `newDir` to `output` (through a temporary file

@@ -118,6 +118,11 @@ std::string EncodeDirectory(const std::vector<PatchRecord>& records) {
       case RecordKind::kDeltaFile:
         PutSize(&out, r.oldSize, r.oldPrint);
         PutSize(&out, r.newSize, r.newPrint);
+        if ((flags & kFlagTransform) != 0) {
+          PutVarint(&out, static_cast<uint64_t>(r.transform));
+          PutVarint(&out, r.transformData.size());
+          out.append(r.transformData);
+        }
         break;
       case RecordKind::kAddFile:
       case RecordKind::kCopyFile:
@@ -154,7 +159,6 @@ std::optional<std::vector<PatchRecord>> DecodeDirectory(const unsigned char* byt
     }
     if (!KnownKind(kind)) return fail(at + " has unknown kind " + std::to_string(kind));
     rec.kind = static_cast<RecordKind>(kind);
-    if ((rec.flags & kFlagTransform) != 0) return fail(at + " needs a transform this engine does not have");
     if ((rec.flags & ~kKnownFlags) != 0) return fail(at + " has unknown flags");
     const std::string& previous = records.empty() ? std::string() : records.back().path;
     if (shared > previous.size() || suffix > kMaxClientPath || !r.ReadString(&rec.path, static_cast<size_t>(suffix))) {
@@ -199,6 +203,18 @@ std::optional<std::vector<PatchRecord>> DecodeDirectory(const unsigned char* byt
         break;
     }
     if (!ok) return fail(at + " is truncated");
+    if ((rec.flags & kFlagTransform) != 0) {
+      if (!rec.HasData() || rec.kind != RecordKind::kDeltaFile) return fail(at + " has a transform but no delta");
+      uint64_t kind = 0, length = 0;
+      if (!ReadCanonicalVarint(r, &kind) || !ReadCanonicalVarint(r, &length)) return fail(at + " is truncated");
+      if (kind != static_cast<uint64_t>(TransformKind::kExeProjection)) {
+        return fail(at + " needs transform " + std::to_string(kind) + ", which this engine does not have");
+      }
+      if (length > kMaxTransformData || !r.ReadString(&rec.transformData, static_cast<size_t>(length))) {
+        return fail(at + " has transform data beyond the directory or its limit");
+      }
+      rec.transform = static_cast<TransformKind>(kind);
+    }
     if (rec.IsFolder() && rec.flags != 0) return fail(at + " has flags a folder cannot have");
     if (rec.kind != RecordKind::kRemoveFile && rec.kind != RecordKind::kRemoveFolder &&
         !targets.insert(FoldCase(rec.path)).second) {

@@ -39,10 +39,21 @@ enum class RecordKind : uint8_t {
 
 inline constexpr uint8_t kFlagNewReadOnly = 1;  // the file of build N+1 is read-only
 inline constexpr uint8_t kFlagSource = 2;       // a source path follows (a delta's source is otherwise the path)
-// Reserved for a per-record transform of the new file (a kind and its side data follow the
-// sizes). No transform is defined yet: a record that sets it is refused.
+// The new file was diffed in a transformed form: a transform kind and its side data follow
+// the sizes, and apply turns the decoded bytes back before they are written. Only a
+// DeltaFile with data may carry it.
 inline constexpr uint8_t kFlagTransform = 4;
-inline constexpr uint8_t kKnownFlags = kFlagNewReadOnly | kFlagSource;
+inline constexpr uint8_t kKnownFlags = kFlagNewReadOnly | kFlagSource | kFlagTransform;
+
+enum class TransformKind : uint8_t {
+  kNone = 0,
+  // The executable stage (exe/projection.h): the reference operands of the new file are
+  // projected onto the old file's; the side data is the alignment (EncodeAlignment).
+  kExeProjection = 1,
+};
+// Side data larger than this is refused: the largest alignment (kMaxAlignedRanges ranges of
+// three varints, at most 15 bytes each, and its two leading varints) is smaller.
+inline constexpr uint32_t kMaxTransformData = 4u << 20;
 
 // The first 8 bytes of a file's SHA-256: picks the file and names it when it is wrong;
 // the header's content digest confirms the full digests.
@@ -60,6 +71,9 @@ struct PatchRecord {
   Fingerprint oldPrint{};
   uint64_t newSize = 0;
   Fingerprint newPrint{};
+  // kFlagTransform: what turns the decoded bytes into the new file, and its side data.
+  TransformKind transform = TransformKind::kNone;
+  std::string transformData;
 
   bool IsFolder() const { return kind == RecordKind::kMakeFolder || kind == RecordKind::kRemoveFolder; }
   bool WritesFile() const {
@@ -99,7 +113,8 @@ bool IsOtherVersion(const unsigned char* bytes, size_t n);
 
 std::string EncodeDirectory(const std::vector<PatchRecord>& records);
 
-// Parses and checks the decoded directory: known kinds and flags, valid client paths, no
+// Parses and checks the decoded directory: known kinds, flags and transforms (the side
+// data's size only: exe/projection.h checks its content against the sizes), valid client paths, no
 // path named twice (case-insensitively) as a target, no target inside a path that becomes
 // a file, consistent sizes, no more data records than the payload can hold. Returns
 // nullopt, with `why` set, on any violation.
