@@ -11,9 +11,31 @@ namespace {
 
 using Snapshot = std::map<std::string, std::string>;
 
-const std::string& ReferencePatch() {
-  static const std::string bytes = testing::BuildPatchBytes(testing::FixtureOld(), testing::FixtureNew());
-  return bytes;
+// A client and the patch that must take it to FixtureNew: the plain patch, one patch from
+// two old builds (the client is of the second), and a repair patch on a client whose small
+// files are damaged and missing.
+struct Scenario {
+  const char* name;
+  testing::TreeSpec client;
+  std::string patch;
+};
+
+const Scenario& ScenarioAt(int i) {
+  static const std::vector<Scenario> scenarios = [] {
+    testing::TreeSpec damaged = testing::FixtureOld();
+    damaged["sound/theme.ogg"] = "scratched music";
+    damaged.erase("game.exe");
+    return std::vector<Scenario>{
+        {"one old build", testing::FixtureOld(),
+         testing::BuildPatchBytes(testing::FixtureOld(), testing::FixtureNew())},
+        {"several old builds", testing::FixtureOtherOld(),
+         testing::BuildMultiPatchBytes({testing::FixtureOld(), testing::FixtureOtherOld()}, testing::FixtureNew())},
+        {"repair", damaged,
+         testing::BuildMultiPatchBytes({testing::FixtureOld(), testing::FixtureOtherOld()}, testing::FixtureNew(),
+                                       1 << 20)},
+    };
+  }();
+  return scenarios[static_cast<size_t>(i)];
 }
 
 Snapshot Expected(const testing::TreeSpec& tree) {
@@ -29,12 +51,12 @@ Snapshot Client(const MemoryFileSystem& fs) {
   return s;
 }
 
-class CrashSafety : public ::testing::Test {
+class CrashSafety : public ::testing::TestWithParam<int> {
  protected:
   void Reset() {
     fs_ = MemoryFileSystem();
-    testing::LoadIntoMemory(&fs_, "/c", testing::FixtureOld());
-    fs_.AddFile("/p.ixo", ReferencePatch());
+    testing::LoadIntoMemory(&fs_, "/c", ScenarioAt(GetParam()).client);
+    fs_.AddFile("/p.ixo", ScenarioAt(GetParam()).patch);
   }
   // The run's status, or nullopt when it "crashed".
   std::optional<Status> Run() {
@@ -62,11 +84,11 @@ class CrashSafety : public ::testing::Test {
   }
 
   MemoryFileSystem fs_;
-  const Snapshot old_ = Expected(testing::FixtureOld());
+  const Snapshot old_ = Expected(ScenarioAt(GetParam()).client);
   const Snapshot new_ = Expected(testing::FixtureNew());
 };
 
-TEST_F(CrashSafety, CrashOrPowerLossAtEveryOperation) {
+TEST_P(CrashSafety, CrashOrPowerLossAtEveryOperation) {
   Reset();
   ASSERT_EQ(Run(), Status::kOk);
   ASSERT_EQ(Client(fs_), new_);
@@ -89,7 +111,7 @@ TEST_F(CrashSafety, CrashOrPowerLossAtEveryOperation) {
               static_cast<unsigned long long>(operations));
 }
 
-TEST_F(CrashSafety, FailureAtEveryOperationFailsCleanly) {
+TEST_P(CrashSafety, FailureAtEveryOperationFailsCleanly) {
   Reset();
   ASSERT_EQ(Run(), Status::kOk);
   const uint64_t operations = fs_.operations();
@@ -115,7 +137,7 @@ TEST_F(CrashSafety, FailureAtEveryOperationFailsCleanly) {
   std::printf("failure injection: %d fault points, all failed cleanly and recovered\n", tried);
 }
 
-TEST_F(CrashSafety, WriteFaultsWhileStagingLeaveBuildN) {
+TEST_P(CrashSafety, WriteFaultsWhileStagingLeaveBuildN) {
   for (FsError fault : {FsError::kDiskFull, FsError::kIoError}) {
     Reset();
     fs_.FailWritesWith(fault);
@@ -127,12 +149,19 @@ TEST_F(CrashSafety, WriteFaultsWhileStagingLeaveBuildN) {
   }
 }
 
-TEST_F(CrashSafety, JournalOfAnotherPatchIsNotTakenOver) {
+TEST_P(CrashSafety, JournalOfAnotherPatchIsNotTakenOver) {
   Reset();
   fs_.AddFile("/c/cache/ixopatch.journal", std::string("IXOJRNL1") + std::string(32, '\x01'));
   EXPECT_EQ(Run(), Status::kOldFileMismatch);
   EXPECT_EQ(Client(fs_), old_);
 }
+
+std::string ScenarioName(const ::testing::TestParamInfo<int>& info) {
+  const char* const kNames[] = {"OneOldBuild", "SeveralOldBuilds", "RepairOfDamagedAndMissingFiles"};
+  return kNames[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Patches, CrashSafety, ::testing::Range(0, 3), ScenarioName);
 
 }  // namespace
 }  // namespace ixo::engine
