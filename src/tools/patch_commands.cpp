@@ -208,6 +208,11 @@ int RunCheck(const CheckArgs& a) {
   size_t files = 0, updated = 0, ready = 0;
   for (size_t i = 0; i < states.size() && i < records.size(); ++i) {
     if (records[i].IsFolder() || states[i] == engine::FileState::kUnused) continue;
+    // A repair copy of a file no build changes, found sound, says nothing about the run.
+    const bool soundCopy = records[i].Repair() && engine::GroupEnd(records, i) == i + 1 &&
+                           (i == 0 || !engine::ContinuesGroup(records[i - 1], records[i])) &&
+                           states[i] == engine::FileState::kAlreadyUpdated;
+    if (soundCopy) continue;
     ++files;
     if (states[i] == engine::FileState::kAlreadyUpdated) ++updated;
     if (states[i] == engine::FileState::kReady) ++ready;
