@@ -264,9 +264,13 @@ bool Run::EmptiedByRemovals(const std::string& clientPath) {
 }
 
 size_t Run::ChooseAlternative(size_t begin, size_t end) {
+  // Why each member came out kBlocked, if it did: only the chosen member's reason stays.
+  std::vector<std::pair<FsError, std::string>> statErrors;
   for (size_t k = begin; k < end; ++k) {
     Entry& e = entries_[k];
+    statError_ = FsError::kOk;
     e.state = Classify(k, patch_.records[k], &e);
+    statErrors.emplace_back(statError_, statErrorPath_);
     // An unchosen member's staged file stays listed, so that it is cleaned up with the rest.
     if (e.staged) staged_[k] = StagedPath(k);
   }
@@ -286,6 +290,8 @@ size_t Run::ChooseAlternative(size_t begin, size_t end) {
   for (size_t k = begin; k < end; ++k) {
     if (k != chosen) entries_[k].state = FileState::kUnused;
   }
+  statError_ = statErrors[chosen - begin].first;
+  statErrorPath_ = statErrors[chosen - begin].second;
   Entry& e = entries_[chosen];
   const PatchRecord& r = patch_.records[chosen];
   // The whole copy replaces a file that matched none of the old contents, or one missing
