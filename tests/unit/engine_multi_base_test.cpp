@@ -206,6 +206,34 @@ TEST(MultiBase, APatchFromOneBuildHasNoGroups) {
   EXPECT_EQ(a.difference, "");
 }
 
+// Old builds a patch could not list (apply would refuse the list): refused before any work.
+TEST(MultiBase, OldBuildsThatCannotBeListedAreRefused) {
+  testing::TempDir dir;
+  testing::WriteTree(dir.path() / "a", BuildA());
+  testing::WriteTree(dir.path() / "b", BuildB());
+  testing::WriteTree(dir.path() / "n", BuildN());
+  const struct {
+    const char* why;
+    std::vector<uint32_t> others;
+    const char* inError;
+  } cases[] = {
+      {"the second folder is the first's build again", {1022}, "two old folders are build 1022"},
+      {"fewer builds than old folders", {}, "one per old folder"},
+  };
+  for (const auto& c : cases) {
+    DiffOptions options;
+    options.oldBuild = 1022;
+    options.otherOldBuilds = c.others;
+    BuildReport report;
+    std::string error;
+    EXPECT_EQ(BuildPatchFromBuilds({dir / "a", dir / "b"}, dir / "n", dir / "p", options, &report, &error),
+              Status::kBadTree)
+        << c.why;
+    EXPECT_NE(error.find(c.inError), std::string::npos) << c.why << ": " << error;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "p")) << c.why;
+  }
+}
+
 // Clients that match no listed build, in part or whole: refused before the first change,
 // unless a repair patch carries the file whole.
 TEST(MultiBase, DamagedMissingAndUnlistedClients) {

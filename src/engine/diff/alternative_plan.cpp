@@ -38,6 +38,24 @@ void Gather(const Planned& p, Ways* ways) {
 
 }  // namespace
 
+std::string OldBuildListProblem(const std::vector<std::string>& oldDirs, const DiffOptions& opt) {
+  if (oldDirs.empty()) return "no old build";
+  if (oldDirs.size() - 1 > kMaxOtherOldBuilds) {
+    return "more than " + std::to_string(kMaxOtherOldBuilds + 1) + " old builds for one patch";
+  }
+  if (opt.otherOldBuilds.size() != oldDirs.size() - 1) return "the old builds are not given one per old folder";
+  std::set<uint32_t> seen;
+  if (opt.oldBuild != 0) seen.insert(opt.oldBuild);
+  for (size_t b = 0; b < opt.otherOldBuilds.size(); ++b) {
+    const uint32_t build = opt.otherOldBuilds[b];
+    if (build > 0x7FFFFFFF) return "build " + std::to_string(build) + " of '" + oldDirs[b + 1] + "' is too large";
+    if (build != 0 && !seen.insert(build).second) {
+      return "two old folders are build " + std::to_string(build) + " ('" + oldDirs[b + 1] + "' is one)";
+    }
+  }
+  return "";
+}
+
 Status PlanAlternatives(const std::vector<Tree>& oldTrees, const Tree& newTree, const DiffOptions& opt,
                         std::vector<Planned>* planned, BuildReport* report, std::string* error) {
   // Each build planned on its own; the per-build counts are not the patch's.

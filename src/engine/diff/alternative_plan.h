@@ -23,6 +23,11 @@ struct Planned {
 Status PlanFromOneBuild(const Tree& oldTree, const Tree& newTree, const DiffOptions& opt,
                         std::vector<Planned>* planned, BuildReport* report, std::string* error);
 
+// What makes the old builds unfit for one patch: no old folder, more than the format
+// lists, opt.otherOldBuilds not one build per folder after the first, or a known build
+// named twice (apply would refuse the list). Empty when they are fit.
+std::string OldBuildListProblem(const std::vector<std::string>& oldDirs, const DiffOptions& opt);
+
 // The records for clients of any of `oldTrees`: per new file the ways from each distinct
 // old content among the builds (deduplicated by source path, size and digest), an AddFile
 // last where a build has no source or where repair asks for the whole file

@@ -363,6 +363,11 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
   };
   const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   *report = BuildReport{};
+  const std::string listProblem = OldBuildListProblem(oldDirs, options);
+  if (!listProblem.empty()) {
+    *error = listProblem;
+    return Status::kBadTree;
+  }
   try {
     std::vector<Tree> oldTrees(oldDirs.size());
     Tree newTree;
