@@ -85,7 +85,8 @@ small_bytes=$(find "$w/s/1040" -type f -size -1025k -printf '%s\n' | awk '{ s +=
   echo "| 1022, 1031 -> 1040, --repair | $r2 | $(ratio "$r2" "$m2") of the plain multi-base patch |"
   echo
   echo "The deltas of one file from several old contents share most of their new bytes, and a"
-  echo "payload block is one solid LZMA2 stream: the second and third old build cost a few KiB."
+  echo "payload block is one solid LZMA2 stream: 1031 adds $((m2 - s22)) bytes to the 1022 patch, 1035"
+  echo "another $((m3 - m2))."
   echo "Repair carries the $small_files files of 1040 up to 1 MiB ($small_bytes bytes) whole; they cost"
   echo "$((r1 - s31)) bytes over the plain 1031 patch. A patch from one old build without repair has"
   echo "the records it had in format 4 and one byte more in its directory (the empty list of builds)."
