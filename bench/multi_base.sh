@@ -29,7 +29,8 @@ for _ in range(40):
 open(p, 'wb').write(b)
 open(root + '/script/compiled.code', 'ab').write(b'patch 1035 hotfix\n' * 500)
 open(root + '/config/settings.cfg', 'ab').write(b'hotfix=1\n')
-open(root + '/boot.ini', 'w').write(open(root + '/boot.ini').read().replace('build=1031', 'build=1035'))
+boot = open(root + '/boot.ini').read()
+open(root + '/boot.ini', 'w').write(boot.replace('build=1031', 'build=1035'))
 PY
 
 size() { stat -c %s "$1"; }

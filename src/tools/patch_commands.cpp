@@ -212,12 +212,15 @@ int RunCheck(const CheckArgs& a) {
     const bool soundCopy = records[i].Repair() && engine::GroupEnd(records, i) == i + 1 &&
                            (i == 0 || !engine::ContinuesGroup(records[i - 1], records[i])) &&
                            states[i] == engine::FileState::kAlreadyUpdated;
-    if (soundCopy) continue;
+    // Nor does a removal of a file the folder does not have (a patch from several old
+    // builds removes what any of them had).
+    const bool absent = records[i].kind == engine::RecordKind::kRemoveFile && states[i] == engine::FileState::kAlreadyUpdated;
+    if (soundCopy || absent) continue;
     ++files;
     if (states[i] == engine::FileState::kAlreadyUpdated) ++updated;
     if (states[i] == engine::FileState::kReady) ++ready;
   }
-  const bool patched = s == Status::kOk && files > 0 && updated == files;
+  const bool patched = s == Status::kOk && updated == files;
   const std::string verdict = s != Status::kOk ? "fails"
                               : patched        ? "already-patched"
                               : updated > 0    ? "partly-patched"
@@ -249,7 +252,7 @@ int RunCheck(const CheckArgs& a) {
       fmt::print("the folder is already patched: every file has its new content; nothing to do\n");
     } else if (updated > 0) {
       fmt::print("the patch applies: {} of {} files still to change, {} already have their new content (an "
-                 "interrupted run?)\n",
+                 "interrupted run, or files this build has as the new one has them)\n",
                  ready, files, updated);
     } else {
       fmt::print("the patch applies: {} files to change\n", files);
