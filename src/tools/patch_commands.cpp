@@ -15,7 +15,7 @@
 #include "cli_support.h"
 #include "file_io.h"
 #include "diff/patch_builder.h"
-#include "file_io.h"
+#include "format/alternatives.h"
 #include "tool_commands.h"
 
 namespace ixo::tools {
@@ -72,7 +72,10 @@ class ConsoleProgress : public engine::Progress {
 };
 
 struct DiffArgs {
-  std::string oldDir, newDir, output;
+  std::vector<std::string> folders;  // the old builds' folders, then the new build's
+  std::string output;
+  bool repair = false;
+  uint64_t repairMaxSize = 0;
   unsigned threads = 0;
   int level = 9;
   unsigned segmentMiB = 0, marginMiB = 0;
@@ -94,7 +97,9 @@ bool CopyToStream(const std::string& from, const std::string& to, std::string* e
 
 int RunDiff(const DiffArgs& a) {
   int code = 0;
-  const std::string problem = CheckOutputs({a.output}, a.force, {a.oldDir, a.newDir}, &code);
+  const std::vector<std::string> oldDirs(a.folders.begin(), a.folders.end() - 1);
+  const std::string& newDir = a.folders.back();
+  const std::string problem = CheckOutputs({a.output}, a.force, a.folders, &code);
   if (!problem.empty()) {
     fmt::print(stderr, "diff: {}\n", problem);
     return code;
@@ -118,11 +123,15 @@ int RunDiff(const DiffArgs& a) {
   }
   ProgressLine progress(a.quiet);
   // A build number that boot.ini does not give (or gives as negative) is recorded as unknown.
-  opt.oldBuild = static_cast<uint32_t>(std::max(0, ReadClientBuild(a.oldDir)));
-  opt.newBuild = static_cast<uint32_t>(std::max(0, ReadClientBuild(a.newDir)));
+  opt.oldBuild = static_cast<uint32_t>(std::max(0, ReadClientBuild(oldDirs[0])));
+  opt.newBuild = static_cast<uint32_t>(std::max(0, ReadClientBuild(newDir)));
+  for (size_t b = 1; b < oldDirs.size(); ++b) {
+    opt.otherOldBuilds.push_back(static_cast<uint32_t>(std::max(0, ReadClientBuild(oldDirs[b]))));
+  }
+  if (a.repair || a.repairMaxSize > 0) opt.repairMaxSize = a.repairMaxSize > 0 ? a.repairMaxSize : kDefaultRepairMaxSize;
   engine::BuildReport report;
   std::string error;
-  const Status s = engine::BuildPatch(a.oldDir, a.newDir, target, opt, &report, &error, [&](const std::string& line) {
+  const Status s = engine::BuildPatchFromBuilds(oldDirs, newDir, target, opt, &report, &error, [&](const std::string& line) {
     if (a.verbose) progress.Note(line);
     else progress.Update(line);
   });
@@ -180,16 +189,40 @@ int RunCheck(const CheckArgs& a) {
   ConsoleProgress progress("check", false, a.json);
   std::vector<engine::PatchRecord> records;
   std::vector<engine::FileState> states;
-  const Status s = engine::CheckPatch(*fs, a.dir, a.patch, &records, &states, progress);
+  std::vector<bool> repairs;
+  const Status s = engine::CheckPatch(*fs, a.dir, a.patch, &records, &states, progress, &repairs);
   progress.Done();
+  // What a file matched, for the files of alternative groups and repairs: "way 2 of 3: old
+  // data\a.dat, 1403173 bytes", "repair: restored whole".
+  std::vector<std::string> how(records.size());
+  for (size_t begin = 0; begin < records.size() && begin < states.size();) {
+    const size_t end = engine::GroupEnd(records, begin);
+    for (size_t i = begin; i < end && records[begin].Alternative(); ++i) {
+      const engine::PatchRecord& r = records[i];
+      if (states[i] == engine::FileState::kUnused) continue;
+      if (i < repairs.size() && repairs[i]) how[i] = "repair: matches no old build, restored whole";
+      else if (states[i] == engine::FileState::kReady && r.HasOld())
+        how[i] = fmt::format("way {} of {}: old {}, {} bytes", i - begin + 1, end - begin, r.source, r.oldSize);
+      else if (states[i] == engine::FileState::kReady) how[i] = fmt::format("way {} of {}: whole", i - begin + 1, end - begin);
+    }
+    begin = end;
+  }
   size_t files = 0, updated = 0, ready = 0;
   for (size_t i = 0; i < states.size() && i < records.size(); ++i) {
-    if (records[i].IsFolder()) continue;
+    if (records[i].IsFolder() || states[i] == engine::FileState::kUnused) continue;
+    // A repair copy of a file no build changes, found sound, says nothing about the run.
+    const bool soundCopy = records[i].Repair() && engine::GroupEnd(records, i) == i + 1 &&
+                           (i == 0 || !engine::ContinuesGroup(records[i - 1], records[i])) &&
+                           states[i] == engine::FileState::kAlreadyUpdated;
+    // Nor does a removal of a file the folder does not have (a patch from several old
+    // builds removes what any of them had).
+    const bool absent = records[i].kind == engine::RecordKind::kRemoveFile && states[i] == engine::FileState::kAlreadyUpdated;
+    if (soundCopy || absent) continue;
     ++files;
     if (states[i] == engine::FileState::kAlreadyUpdated) ++updated;
     if (states[i] == engine::FileState::kReady) ++ready;
   }
-  const bool patched = s == Status::kOk && files > 0 && updated == files;
+  const bool patched = s == Status::kOk && updated == files;
   const std::string verdict = s != Status::kOk ? "fails"
                               : patched        ? "already-patched"
                               : updated > 0    ? "partly-patched"
@@ -199,16 +232,21 @@ int RunCheck(const CheckArgs& a) {
     j.BeginObject().String("patch", a.patch).String("folder", a.dir).String("verdict", verdict);
     j.Number("result", static_cast<int>(s)).String("resultName", engine::StatusName(s)).BeginArray("files");
     for (size_t i = 0; i < states.size() && i < records.size(); ++i) {
-      if (records[i].IsFolder()) continue;
-      j.BeginObject().String("path", records[i].path).String("state", engine::FileStateName(states[i])).EndObject();
+      if (records[i].IsFolder() || states[i] == engine::FileState::kUnused) continue;
+      j.BeginObject().String("path", records[i].path).String("state", engine::FileStateName(states[i]));
+      if (i < repairs.size() && repairs[i]) j.Bool("repair", true);
+      if (!how[i].empty()) j.String("how", how[i]);
+      j.EndObject();
     }
     j.EndArray().EndObject();
     fmt::print("{}\n", j.text());
   } else {
     if (files > 0) fmt::print("{:<16} {}\n", "state", "file");
     for (size_t i = 0; i < states.size() && i < records.size(); ++i) {
-      if (records[i].IsFolder()) continue;
-      fmt::print("{:<16} {}\n", engine::FileStateName(states[i]), records[i].path);
+      if (records[i].IsFolder() || states[i] == engine::FileState::kUnused) continue;
+      const bool repair = i < repairs.size() && repairs[i];
+      fmt::print("{:<16} {}{}\n", repair ? "repair" : engine::FileStateName(states[i]), records[i].path,
+                 how[i].empty() ? "" : " (" + how[i] + ")");
     }
     if (s != Status::kOk) {
       fmt::print(stderr, "check: the patch would fail with {} ({})\n", static_cast<int>(s), engine::StatusName(s));
@@ -216,7 +254,7 @@ int RunCheck(const CheckArgs& a) {
       fmt::print("the folder is already patched: every file has its new content; nothing to do\n");
     } else if (updated > 0) {
       fmt::print("the patch applies: {} of {} files still to change, {} already have their new content (an "
-                 "interrupted run?)\n",
+                 "interrupted run, or files this build has as the new one has them)\n",
                  ready, files, updated);
     } else {
       fmt::print("the patch applies: {} files to change\n", files);
@@ -262,6 +300,19 @@ int RunDescribe(const DescribeArgs& a) {
     for (unsigned char c : f) out += fmt::format("{:02x}", c);
     return out;
   };
+  std::vector<uint32_t> oldBuilds = {opened.header.oldBuild};
+  oldBuilds.insert(oldBuilds.end(), opened.header.otherOldBuilds.begin(), opened.header.otherOldBuilds.end());
+  // Per record: its place in its alternative group ("" outside one), "way 2 of 3".
+  std::vector<std::string> ways(opened.records.size());
+  size_t groups = 0;
+  for (size_t begin = 0; begin < opened.records.size();) {
+    const size_t end = engine::GroupEnd(opened.records, begin);
+    if (opened.records[begin].Alternative()) {
+      ++groups;
+      for (size_t i = begin; i < end; ++i) ways[i] = fmt::format("way {} of {}", i - begin + 1, end - begin);
+    }
+    begin = end;
+  }
   if (a.json) {
     Json j;
     j.BeginObject()
@@ -269,6 +320,10 @@ int RunDescribe(const DescribeArgs& a) {
         .Unsigned("format", opened.header.version)
         .Unsigned("oldBuild", opened.header.oldBuild)
         .Unsigned("newBuild", opened.header.newBuild)
+        .BeginArray("oldBuilds");
+    for (uint32_t b : oldBuilds) j.Unsigned(nullptr, b);
+    j.EndArray()
+        .Unsigned("groups", groups)
         .String("sha256", engine::DigestHex(opened.digest))
         .String("contentDigest", engine::DigestHex(opened.header.contentDigest))
         .Unsigned("payloadSize", opened.header.payloadSize)
@@ -284,6 +339,8 @@ int RunDescribe(const DescribeArgs& a) {
       if (r.transform == engine::TransformKind::kExeProjection) {
         j.String("transform", "exe-projection").Unsigned("transformDataSize", r.transformData.size());
       }
+      if (!ways[&r - opened.records.data()].empty()) j.String("way", ways[&r - opened.records.data()]);
+      if (r.Repair()) j.Bool("repair", true);
       j.Bool("readOnly", r.NewReadOnly()).EndObject();
     }
     j.EndArray().EndObject();
@@ -293,9 +350,14 @@ int RunDescribe(const DescribeArgs& a) {
   // The digest line as sha256sum prints it, so `sha256sum -c` can check the file.
   fmt::print("{}  {}\n", engine::DigestHex(opened.digest), a.patch);
   auto build = [](uint32_t b) { return b ? std::to_string(b) : std::string("unknown"); };
-  fmt::print("format {}, build {} -> {}, {} records, payload {} in {} blocks\n", opened.header.version,
-             build(opened.header.oldBuild), build(opened.header.newBuild), opened.records.size(),
+  std::string from;
+  for (uint32_t b : oldBuilds) from += (from.empty() ? "" : ", ") + build(b);
+  fmt::print("format {}, build{} {} -> {}, {} records, payload {} in {} blocks\n", opened.header.version,
+             oldBuilds.size() > 1 ? "s" : "", from, build(opened.header.newBuild), opened.records.size(),
              HumanSize(opened.header.payloadSize), opened.header.blockCount);
+  if (groups > 0) {
+    fmt::print("{} files with alternatives: apply takes the first way whose old file the client has\n", groups);
+  }
   fmt::print("{:<7} {:>12}    {:>12}  {}\n", "kind", "old size", "new size", "path");
   for (const engine::PatchRecord& r : opened.records) {
     std::string line = fmt::format("{:<7}", KindName(r.kind));
@@ -309,6 +371,8 @@ int RunDescribe(const DescribeArgs& a) {
     if (r.transform == engine::TransformKind::kExeProjection) {
       line += fmt::format(" [executable stage, {} bytes of side data]", r.transformData.size());
     }
+    const std::string& way = ways[&r - opened.records.data()];
+    if (!way.empty()) line += " [" + way + (r.Repair() ? ", repair" : "") + "]";
     fmt::print("{}\n", line);
   }
   fmt::print("old files: {}; new files: {}\n", HumanSize(oldBytes), HumanSize(newBytes));
@@ -317,11 +381,21 @@ int RunDescribe(const DescribeArgs& a) {
 
 }  // namespace
 
+void AddRepairOptions(CLI::App* command, bool* repair, uint64_t* maxSize) {
+  command->add_flag("--repair", *repair,
+                    "carry every new file up to 1 MiB whole, so that damaged, changed or missing ones are restored");
+  command->add_option("--repair-max-size", *maxSize, "repair files up to BYTES (implies --repair)")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40));
+}
+
 void AddPatchCommands(CLI::App& app) {
   auto d = std::make_shared<DiffArgs>();
   CLI::App* diff = app.add_subcommand("diff", "Build a patch that turns OLD_DIR into NEW_DIR");
-  diff->add_option("old", d->oldDir, "the client folder of build N")->required()->check(CLI::ExistingDirectory);
-  diff->add_option("new", d->newDir, "the client folder of build N+1")->required()->check(CLI::ExistingDirectory);
+  diff->add_option("folders", d->folders,
+                   "the client folders of the old builds (one or more), then the folder of the new build")
+      ->required()
+      ->expected(2, -1)
+      ->check(CLI::ExistingDirectory);
   diff->add_option("-o,--output", d->output, "the patch file to write (- for standard output)")->required();
   diff->add_option("-j,--threads", d->threads, "threads (default: one per core)");
   diff->add_option("--level", d->level, "LZMA preset (default 9)")->check(CLI::Range(0, 9));
@@ -332,6 +406,7 @@ void AddPatchCommands(CLI::App& app) {
       ->check(CLI::Range(1u, 512u));
   diff->add_flag("--no-exe-stage", d->noExeStage, "diff executables as plain bytes (for comparisons)")
       ->group("");  // hidden: for bench comparisons
+  AddRepairOptions(diff, &d->repair, &d->repairMaxSize);
   diff->add_flag("-f,--force", d->force, "replace an existing output");
   diff->add_flag("-q,--quiet", d->quiet, "print nothing but errors");
   diff->add_flag("-v,--verbose", d->verbose, "show the steps");

@@ -34,8 +34,9 @@ namespace ixo::tools {
 namespace {
 
 struct MakeOptions {
-  std::string oldDir;
-  std::string newDir;
+  std::vector<std::string> folders;  // the old builds' folders, then the new build's
+  bool repair = false;
+  uint64_t repairMaxSize = 0;
   std::string patcher;
   std::string engine;
   std::string outDir = ".";
@@ -152,27 +153,42 @@ int RunMakePatcher(const MakeOptions& opt) {
   // long work starts.
   std::vector<std::string> problems;
   int code = kExitBadInput;
-  const BuildReading from = ReadFolderBuild(opt.oldDir);
-  const BuildReading to = ReadFolderBuild(opt.newDir);
-  if (!from.problem.empty()) problems.push_back(from.problem);
+  const std::vector<std::string> oldDirs(opt.folders.begin(), opt.folders.end() - 1);
+  const std::string& newDir = opt.folders.back();
+  std::vector<BuildReading> olds;
+  for (const std::string& dir : oldDirs) olds.push_back(ReadFolderBuild(dir));
+  const BuildReading& from = olds.front();
+  const BuildReading to = ReadFolderBuild(newDir);
+  for (const BuildReading& old : olds) {
+    if (!old.problem.empty()) problems.push_back(old.problem);
+  }
   if (!to.problem.empty()) problems.push_back(to.problem);
-  if (from.problem.empty() && to.problem.empty()) {
-    if (from.build == to.build) {
-      problems.push_back(fmt::format("both folders are build {}", from.build));
-    } else if (to.build < from.build && !opt.allowDowngrade) {
+  for (size_t b = 0; b < olds.size(); ++b) {
+    const BuildReading& old = olds[b];
+    if (!old.problem.empty() || !to.problem.empty()) continue;
+    bool twice = false;
+    for (size_t e = 0; e < b; ++e) twice = twice || (olds[e].problem.empty() && olds[e].build == old.build);
+    if (twice) {
+      problems.push_back(fmt::format("two old folders are build {}", old.build));
+    } else if (old.build == to.build) {
+      problems.push_back(fmt::format("the old folder {} and the new one are both build {}", oldDirs[b], old.build));
+    } else if (to.build < old.build && !opt.allowDowngrade) {
       problems.push_back(fmt::format("the new build {} is below the old build {}; give --allow-downgrade if that "
                                      "is meant",
-                                     to.build, from.build));
+                                     to.build, old.build));
     }
   }
-  const TreeSize oldSize = MeasureTree(opt.oldDir);
-  const TreeSize newSize = MeasureTree(opt.newDir);
-  if (!opt.allowShrink && oldSize.files > 0 && newSize.files * 4 < oldSize.files && newSize.bytes * 4 < oldSize.bytes) {
-    problems.push_back(fmt::format("the new build holds {} files ({}) where the old one holds {} ({}): nearly "
-                                   "everything would be removed from the players' clients; give --allow-shrink if "
-                                   "that is meant",
-                                   newSize.files, HumanSizeShort(newSize.bytes), oldSize.files,
-                                   HumanSizeShort(oldSize.bytes)));
+  const TreeSize newSize = MeasureTree(newDir);
+  for (const std::string& dir : oldDirs) {
+    const TreeSize oldSize = MeasureTree(dir);
+    if (!opt.allowShrink && oldSize.files > 0 && newSize.files * 4 < oldSize.files &&
+        newSize.bytes * 4 < oldSize.bytes) {
+      problems.push_back(fmt::format("the new build holds {} files ({}) where the old one ({}) holds {} ({}): nearly "
+                                     "everything would be removed from the players' clients; give --allow-shrink if "
+                                     "that is meant",
+                                     newSize.files, HumanSizeShort(newSize.bytes), dir, oldSize.files,
+                                     HumanSizeShort(oldSize.bytes)));
+    }
   }
   const std::string programProblem = PatcherProgramProblem(opt.patcher);
   if (!programProblem.empty()) problems.push_back("--patcher: " + programProblem);
@@ -182,7 +198,7 @@ int RunMakePatcher(const MakeOptions& opt) {
   const std::string patchName = fmt::format("IXO{}-{}.rtp", from.build, to.build);
   const std::string patchPath = (fs::path(opt.outDir) / patchName).string();
   const std::string patcherPath = (fs::path(opt.outDir) / fmt::format("ixopatch{}.exe", to.build)).string();
-  const std::string insideBuild = InsideFolderProblem(patcherPath, {opt.oldDir, opt.newDir});
+  const std::string insideBuild = InsideFolderProblem(patcherPath, opt.folders);
   if (!insideBuild.empty()) problems.push_back(insideBuild);
   if (problems.empty()) {
     std::error_code ec;
@@ -191,7 +207,7 @@ int RunMakePatcher(const MakeOptions& opt) {
       problems.push_back(fmt::format("cannot create the output folder {}: {}", opt.outDir, ec.message()));
       code = kExitCannotWrite;
     } else {
-      const std::string outputs = CheckOutputs({patchPath, patcherPath}, opt.force, {opt.oldDir, opt.newDir}, &code);
+      const std::string outputs = CheckOutputs({patchPath, patcherPath}, opt.force, opt.folders, &code);
       if (!outputs.empty()) problems.push_back(outputs);
     }
   }
@@ -201,7 +217,9 @@ int RunMakePatcher(const MakeOptions& opt) {
   }
 
   ProgressLine progress(opt.quiet);
-  progress.Note(fmt::format("building the patch {} -> {} ({} files, {} in the new build)", from.build, to.build,
+  std::string fromText = std::to_string(from.build);
+  for (size_t b = 1; b < olds.size(); ++b) fromText += ", " + std::to_string(olds[b].build);
+  progress.Note(fmt::format("building the patch {} -> {} ({} files, {} in the new build)", fromText, to.build,
                             newSize.files, HumanSizeShort(newSize.bytes)));
   OutputSet outputs;
   const std::string patchTemp = outputs.Add(patchPath);
@@ -211,12 +229,16 @@ int RunMakePatcher(const MakeOptions& opt) {
   diff.threads = opt.threads;
   diff.oldBuild = static_cast<uint32_t>(from.build);
   diff.newBuild = static_cast<uint32_t>(to.build);
+  for (size_t b = 1; b < olds.size(); ++b) diff.otherOldBuilds.push_back(static_cast<uint32_t>(olds[b].build));
+  if (opt.repair || opt.repairMaxSize > 0) {
+    diff.repairMaxSize = opt.repairMaxSize > 0 ? opt.repairMaxSize : kDefaultRepairMaxSize;
+  }
   engine::BuildReport report;
   std::string error;
   RegisterTemporary(patchTemp + ".spill");
   RegisterTemporary(patchTemp + ".partial");
   const engine::Status status =
-      engine::BuildPatch(opt.oldDir, opt.newDir, patchTemp, diff, &report, &error, [&](const std::string& line) {
+      engine::BuildPatchFromBuilds(oldDirs, newDir, patchTemp, diff, &report, &error, [&](const std::string& line) {
         if (opt.verbose) progress.Note(line);
         else progress.Update(line);
       });
@@ -229,8 +251,14 @@ int RunMakePatcher(const MakeOptions& opt) {
 
   // The version record travels inside the patcher only: a release folder holds several
   // patchers, and a loose record of one would be overwritten by the next.
-  char record[64];
-  FormatVersionRecord(from.build, to.build, record, sizeof record);
+  char pair[64];
+  FormatVersionRecord(from.build, to.build, pair, sizeof pair);
+  // Several old builds: a third line lists the others, separated by single blanks.
+  std::string record = pair;
+  if (olds.size() > 1) {
+    for (size_t b = 1; b < olds.size(); ++b) record += (b > 1 ? " " : "") + std::to_string(olds[b].build);
+    record += "\r\n";
+  }
   const int packed = PackPatcher("make-patcher", opt.patcher,
                                  {{"versionInfoFile.txt", "", record},
                                   {"patchw32.dll", opt.engine, ""},
@@ -251,6 +279,9 @@ int RunMakePatcher(const MakeOptions& opt) {
         .String("patch", patchPath)
         .Number("from", from.build)
         .Number("to", to.build)
+        .BeginArray("oldBuilds");
+    for (const BuildReading& old : olds) j.Number(nullptr, old.build);
+    j.EndArray()
         .Unsigned("patchSize", report.patchSize)
         .Unsigned("patcherSize", patcherSize)
         .Unsigned("newBuildFiles", newSize.files)
@@ -265,7 +296,7 @@ int RunMakePatcher(const MakeOptions& opt) {
         .EndObject();
     fmt::print("{}\n", j.text());
   } else if (!opt.quiet) {
-    fmt::print("{}: patch {} -> {}, {}\n", patcherPath, from.build, to.build, HumanSize(report.patchSize));
+    fmt::print("{}: patch {} -> {}, {}\n", patcherPath, fromText, to.build, HumanSize(report.patchSize));
     fmt::print("  {} modified, {} added, {} copied or renamed, {} removed, {} unchanged; built in {:.1f} s\n",
                report.modified, report.added, report.copied, report.removed, report.unchanged, seconds);
     fmt::print("  {}: {}\n", patchPath, HumanSizeShort(report.patchSize));
@@ -309,6 +340,33 @@ std::optional<std::string> SliceSha256(ByteSource& source, const ArchiveEntryInf
     done += n;
   }
   return engine::DigestHex(sha.Finish());
+}
+
+// The version record's third line, the old builds besides the first: decimal builds
+// separated by single blanks, ended by CR LF. An empty list when the record has two
+// lines; nullopt when the third line is malformed or anything follows it.
+std::optional<std::vector<int32_t>> OtherOldBuildsLine(const std::vector<unsigned char>& record) {
+  const std::string text(record.begin(), record.end());
+  const size_t first = text.find('\n');
+  const size_t second = first == std::string::npos ? std::string::npos : text.find('\n', first + 1);
+  if (second == std::string::npos || second + 1 == text.size()) return std::vector<int32_t>{};
+  const std::string line = text.substr(second + 1);
+  if (line.size() < 3 || line.compare(line.size() - 2, 2, "\r\n") != 0) return std::nullopt;
+  const std::string body = line.substr(0, line.size() - 2);
+  std::vector<int32_t> builds;
+  for (size_t i = 0;;) {
+    size_t j = i;
+    while (j < body.size() && body[j] >= '0' && body[j] <= '9') ++j;
+    // 1 to 2147483647, no leading zero.
+    if (j == i || j - i > 10 || body[i] == '0') return std::nullopt;
+    const int64_t value = std::stoll(body.substr(i, j - i));
+    if (value > 0x7FFFFFFF) return std::nullopt;
+    builds.push_back(static_cast<int32_t>(value));
+    if (j == body.size()) break;
+    if (body[j] != ' ') return std::nullopt;
+    i = j + 1;
+  }
+  return builds;
 }
 
 // The findings of inspect, one check a line, for people and for --json.
@@ -359,6 +417,7 @@ int RunInspect(const InspectOptions& opt) {
   Manifest manifest;
   bool haveManifest = false;
   VersionPair pair;
+  std::optional<std::vector<int32_t>> otherOlds = std::vector<int32_t>{};
   if (dir) {
     const int m = FindArchiveEntry(*dir, kManifestEntry);
     if (m < 0 || !dir->entries[m].dataInFile || dir->entries[m].size > (1u << 20)) {
@@ -410,12 +469,18 @@ int RunInspect(const InspectOptions& opt) {
       std::vector<unsigned char> bytes(e.size);
       if (e.size <= 4096 && file.ReadAt(e.offset, bytes.data(), bytes.size())) {
         pair = ParseVersionRecord(bytes.data(), bytes.size());
+        otherOlds = OtherOldBuildsLine(bytes);
       }
       const bool sound = pair.from > 0 && pair.to > 0 && pair.from != pair.to;
       const bool agrees = !haveManifest || (manifest.from == pair.from && manifest.to == pair.to);
-      add("version record", sound && agrees,
-          fmt::format("from {} to {}{}", pair.from, pair.to,
-                      !sound ? ": not two different builds" : agrees ? "" : ": the manifest says otherwise"));
+      std::string others;
+      for (int32_t b : otherOlds.value_or(std::vector<int32_t>{})) others += (others.empty() ? "" : ", ") + std::to_string(b);
+      add("version record", sound && agrees && otherOlds,
+          fmt::format("from {}{} to {}{}", pair.from, others.empty() ? "" : " (also " + others + ")", pair.to,
+                      !sound    ? ": not two different builds"
+                      : !agrees ? ": the manifest says otherwise"
+                      : !otherOlds ? ": the third line is not builds separated by single blanks, ended by CR LF"
+                                   : ""));
     }
 
     const int engineIndex = FindArchiveEntry(*dir, "patchw32.dll");
@@ -461,6 +526,19 @@ int RunInspect(const InspectOptions& opt) {
               ? fmt::format("{}: format {}, {} records, its SHA-256 and directory whole", patch->name,
                             opened.header.version, opened.records.size())
               : fmt::format("{}: {}: {}", patch->name, engine::StatusName(status), why));
+      if (status == engine::Status::kOk && otherOlds) {
+        // The patch must serve exactly the builds the record lets the patcher accept.
+        std::vector<int32_t> recordOlds = {pair.from};
+        recordOlds.insert(recordOlds.end(), otherOlds->begin(), otherOlds->end());
+        std::vector<int32_t> patchOlds = {static_cast<int32_t>(opened.header.oldBuild)};
+        for (uint32_t b : opened.header.otherOldBuilds) patchOlds.push_back(static_cast<int32_t>(b));
+        const bool same = recordOlds == patchOlds && static_cast<int32_t>(opened.header.newBuild) == pair.to;
+        std::string listed;
+        for (int32_t b : patchOlds) listed += (listed.empty() ? "" : ", ") + std::to_string(b);
+        add("patch builds", same,
+            fmt::format("the patch makes {} from {}{}", opened.header.newBuild, listed,
+                        same ? ", as the version record says" : ": the version record says otherwise"));
+      }
       const std::string expected = fmt::format("IXO{}-{}.rtp", pair.from, pair.to);
       if (pair.from > 0 && patch->name != expected) {
         add("patch name", false, fmt::format("{} does not name the record's builds ({})", patch->name, expected));
@@ -493,8 +571,13 @@ void AddPatcherCommands(CLI::App& app) {
   auto opt = std::make_shared<MakeOptions>();
   CLI::App* make = app.add_subcommand("make-patcher",
                                       "Build the patch between two client builds and assemble ixopatch<to>.exe");
-  make->add_option("old", opt->oldDir, "the client folder of the older build")->required()->check(CLI::ExistingDirectory);
-  make->add_option("new", opt->newDir, "the client folder of the newer build")->required()->check(CLI::ExistingDirectory);
+  make->add_option("folders", opt->folders,
+                   "the client folders of the older builds (one or more; the first names the patch), then the "
+                   "folder of the newer build")
+      ->required()
+      ->expected(2, -1)
+      ->check(CLI::ExistingDirectory);
+  AddRepairOptions(make, &opt->repair, &opt->repairMaxSize);
   make->add_option("--patcher", opt->patcher, "the bare patcher program (ixopatch.exe)")->required()->check(CLI::ExistingFile);
   make->add_option("--engine", opt->engine, "the engine library (patchw32.dll)")->required()->check(CLI::ExistingFile);
   make->add_option("-o,--output", opt->outDir, "folder that receives IXO<from>-<to>.rtp and ixopatch<to>.exe");

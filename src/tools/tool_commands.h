@@ -34,6 +34,12 @@ struct PackEntry {
 int PackPatcher(const char* command, const std::string& program, const std::vector<PackEntry>& entries,
                 const std::string& output, uint32_t alignment = 0x10000);
 
+// --repair and --repair-max-size BYTES for the commands that build a patch: with either,
+// every new file up to the size (kDefaultRepairMaxSize for --repair alone) travels whole,
+// so that a client's damaged, changed or missing copy is restored.
+inline constexpr uint64_t kDefaultRepairMaxSize = 1u << 20;
+void AddRepairOptions(CLI::App* command, bool* repair, uint64_t* maxSize);
+
 void SetExitCode(int code);
 int ExitCode();
 

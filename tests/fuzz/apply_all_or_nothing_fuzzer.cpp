@@ -22,6 +22,7 @@
 #include "apply/applier.h"
 #include "apply/memory_file_system.h"
 #include "apply/patch_file.h"
+#include "format/alternatives.h"
 #include "format/client_path.h"
 #include "diff/stream_encoder.h"
 #include "format/delta_format.h"
@@ -97,7 +98,10 @@ std::string MissedRecord(MemoryFileSystem& fs, const OpenedPatch& patch) {
   for (const PatchRecord& r : records) {
     if (r.HasNew() || r.kind == RecordKind::kMakeFolder) written.insert(FoldCase(r.path));
   }
-  for (const PatchRecord& r : records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    const PatchRecord& r = records[i];
+    // The members of an alternative group make one file: checked and counted once.
+    if (i > 0 && ContinuesGroup(records[i - 1], r)) continue;
     const std::string target = fs.Join(ixo::fuzz::kClientRoot, r.path);
     FileInfo info;
     const bool exists = fs.Stat(target, &info) == FsError::kOk;

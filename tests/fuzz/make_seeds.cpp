@@ -53,10 +53,12 @@ PatchParts Split(const std::string& patch) {
   CodedStream stream(file, kHeaderSize, h->directorySize, kMaxDirectoryDictionary);
   std::string why;
   std::optional<std::vector<PatchRecord>> records;
+  std::optional<size_t> prelude;
+  const auto* dir = reinterpret_cast<const unsigned char*>(parts.directory.data());
   if (stream.Init() != DecodeResult::kOk ||
       stream.Read(parts.directory.data(), parts.directory.size()) != DecodeResult::kOk || !stream.FullyConsumed() ||
-      !(records = DecodeDirectory(reinterpret_cast<const unsigned char*>(parts.directory.data()),
-                                  parts.directory.size(), *h, &why))) {
+      !(prelude = DecodeDirectoryPrelude(dir, parts.directory.size(), &parts.parsed)) ||
+      !(records = DecodeDirectory(dir + *prelude, parts.directory.size() - *prelude, parts.parsed, &why))) {
     std::fprintf(stderr, "make_seeds: the builder's directory does not decode\n");
     std::exit(1);
   }
@@ -179,11 +181,23 @@ void PatchSeeds() {
   TreeSpec stagedName = ixo::fuzz::FixedClientNext();
   stagedName["cache/4.new"] = "a file of the new build";
   TreeSpec mostlyGone = {{"tolm.dll", "marker"}, {"cache/", ""}, {"ixo.exe/", ""}};
-  const std::vector<std::pair<std::string, TreeSpec>> targets = {
-      {"next-build", ixo::fuzz::FixedClientNext()}, {"mostly-removed", mostlyGone},
-      {"journal-name", journalName}, {"staged-name", stagedName}};
-  for (const auto& [name, next] : targets) {
-    const std::string patch = ixo::engine::testing::BuildPatchBytes(ixo::fuzz::FixedClient(), next);
+  // Another old build of the fixed client: a patch from it and the fixed client has
+  // alternative groups, whose first members do not match the fixed client.
+  TreeSpec otherOld = ixo::fuzz::FixedClient();
+  otherOld["ixo.exe"] = std::string(600, 'x') + "build 1020" + std::string(400, 'y');
+  otherOld["data/level1.dat"] = "level one, draft";
+  otherOld.erase("data/old.txt");
+  otherOld["data/new.txt"] = "added";
+  using ixo::engine::testing::BuildMultiPatchBytes;
+  const std::vector<TreeSpec> olds = {otherOld, ixo::fuzz::FixedClient()};
+  const std::vector<std::pair<std::string, std::string>> targets = {
+      {"next-build", ixo::engine::testing::BuildPatchBytes(ixo::fuzz::FixedClient(), ixo::fuzz::FixedClientNext())},
+      {"mostly-removed", ixo::engine::testing::BuildPatchBytes(ixo::fuzz::FixedClient(), mostlyGone)},
+      {"journal-name", ixo::engine::testing::BuildPatchBytes(ixo::fuzz::FixedClient(), journalName)},
+      {"staged-name", ixo::engine::testing::BuildPatchBytes(ixo::fuzz::FixedClient(), stagedName)},
+      {"multi-base", BuildMultiPatchBytes(olds, ixo::fuzz::FixedClientNext())},
+      {"repair", BuildMultiPatchBytes(olds, ixo::fuzz::FixedClientNext(), 1 << 20)}};
+  for (const auto& [name, patch] : targets) {
     const std::string body = patch.substr(0, patch.size() - kDigestSize);
     const PatchParts parts = Split(patch);
     Write("apply_all_or_nothing", name + "-raw", std::string(1, '\0') + body);

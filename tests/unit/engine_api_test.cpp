@@ -112,5 +112,22 @@ TEST(EngineCallbackIds, FailureIsReportedUnderId3NamingTheFile) {
   EXPECT_EQ(ApplyPatchCommandLine("not a command line", Record, &calls), 9);
 }
 
+// The patcher logs ids 1-4 and 10-12 only: a repair must reach its log under one of them.
+TEST(EngineCallbackIds, ARepairIsReportedUnderId10NamingTheFile) {
+  testing::TempDir dir;
+  testing::TreeSpec client = testing::FixtureOld();
+  client["game.exe"] = "damaged by the player";
+  testing::WriteTree(dir.path() / "client", client);
+  std::ofstream(dir / "p.rtp", std::ios::binary)
+      << testing::BuildMultiPatchBytes({testing::FixtureOld()}, testing::FixtureNew(), 1 << 20);
+  const std::string line = "\"" + (dir / "client") + "\" \"" + (dir / "p.rtp") + "\"";
+  std::vector<Call> calls;
+  ASSERT_EQ(ApplyPatchCommandLine(line.c_str(), Record, &calls), 0);
+  bool named = false;
+  for (const Call& c : calls) named = named || (c.id == 10 && c.text == "repaired: game.exe");
+  EXPECT_TRUE(named);
+  EXPECT_EQ(testing::TreeDifference(testing::ReadTree(dir.path() / "client"), testing::FixtureNew()), "");
+}
+
 }  // namespace
 }  // namespace ixo::engine

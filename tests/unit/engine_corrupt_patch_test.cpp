@@ -198,3 +198,98 @@ TEST_F(CorruptPatch, KnownBadDirectories) {
 
 }  // namespace
 }  // namespace ixo::engine
+
+namespace ixo::engine {
+namespace {
+
+// Alternative groups that break a shape rule, and lists of old builds that cannot hold:
+// each is an invalid patch, whatever apply would have made of it.
+TEST(CorruptPatchGroups, MalformedGroupsAndBuildListsAreRefused) {
+  auto way = [](RecordKind kind, const std::string& source, uint8_t flags = kFlagAlternative, uint64_t newSize = 0) {
+    PatchRecord r;
+    r.kind = kind;
+    r.path = "game.exe";
+    r.flags = flags;
+    r.newSize = newSize;
+    if (kind != RecordKind::kAddFile) r.source = source;
+    if (kind == RecordKind::kDeltaFile) r.oldPrint = FingerprintOf(Sha256Of(source.data(), source.size()));
+    return r;
+  };
+  using K = RecordKind;
+  const uint8_t alt = kFlagAlternative, repair = kFlagAlternative | kFlagRepair;
+  PatchRecord removal;
+  removal.kind = K::kRemoveFile;
+  removal.path = "game.exe";
+  removal.flags = alt;
+  const struct {
+    const char* why;
+    std::vector<PatchRecord> records;
+    uint32_t version;
+    size_t otherBuilds;
+    bool valid;
+  } cases[] = {
+      {"two ways from two old contents", {way(K::kDeltaFile, "game.exe"), way(K::kCopyFile, "old.exe")}, 5, 1, true},
+      {"a lone repair copy", {way(K::kAddFile, "", repair)}, 5, 0, true},
+      {"a way from another content, then the whole file", {way(K::kDeltaFile, "a"), way(K::kAddFile, "", repair)}, 5, 1,
+       true},
+      {"the whole file before another way", {way(K::kAddFile, ""), way(K::kDeltaFile, "a")}, 5, 1, false},
+      {"ways that make files of different sizes", {way(K::kDeltaFile, "a"), way(K::kCopyFile, "b", alt, 1)}, 5, 1,
+       false},
+      {"ways that disagree on read-only", {way(K::kDeltaFile, "a"), way(K::kCopyFile, "b", alt | kFlagNewReadOnly)}, 5, 1,
+       false},
+      {"one source content named twice", {way(K::kCopyFile, "b"), way(K::kCopyFile, "B")}, 5, 1, false},
+      {"a group of one that is no repair", {way(K::kDeltaFile, "a")}, 5, 1, false},
+      {"a repair flag on a delta", {way(K::kDeltaFile, "a"), way(K::kDeltaFile, "b", repair)}, 5, 1, false},
+      {"a repair flag outside a group", {way(K::kAddFile, "", kFlagRepair)}, 5, 0, false},
+      {"a removal in a group", {way(K::kDeltaFile, "a"), removal}, 5, 1, false},
+      {"more ways than old builds and the whole file",
+       {way(K::kDeltaFile, "a"), way(K::kDeltaFile, "b"), way(K::kAddFile, "")}, 5, 0, false},
+      {"the same, with a second old build listed",
+       {way(K::kDeltaFile, "a"), way(K::kDeltaFile, "b"), way(K::kAddFile, "")}, 5, 1, true},
+      {"a group, then a plain record for the same target",
+       {way(K::kDeltaFile, "a"), way(K::kCopyFile, "b"), way(K::kAddFile, "", 0)}, 5, 1, false},
+      {"a group in a format 4 patch", {way(K::kDeltaFile, "a"), way(K::kCopyFile, "b")}, 4, 0, false},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = EncodeDirectory(c.records);
+    PatchHeader h;
+    h.version = c.version;
+    h.recordCount = static_cast<uint32_t>(c.records.size());
+    h.otherOldBuilds.assign(c.otherBuilds, 1031);
+    std::string why;
+    const bool parsed = DecodeDirectory(reinterpret_cast<const unsigned char*>(dir.data()), dir.size(), h, &why).has_value();
+    EXPECT_EQ(parsed, c.valid) << c.why << ": " << why;
+    if (!c.valid) {
+      EXPECT_FALSE(why.empty()) << c.why;
+    }
+  }
+
+  const struct {
+    const char* why;
+    std::string bytes;
+    bool valid;
+  } lists[] = {
+      {"no other build", std::string(1, '\0'), true},
+      {"two other builds", "\x02\x87\x08\x90\x08", true},
+      {"a count with nothing behind it", "\x01", false},
+      {"the header's build again", "\x01\xfe\x07", false},
+      {"one build twice", "\x02\x87\x08\x87\x08", false},
+      {"a build above 2^31 - 1", "\x01\x80\x80\x80\x80\x08", false},
+      {"a count in a longer form than needed", std::string("\x81\x00", 2), false},
+      {"256 builds", "\x80\x02", false},
+      {"nothing at all", "", false},
+  };
+  for (const auto& c : lists) {
+    PatchHeader h;
+    h.oldBuild = 1022;  // 0xfe 0x07
+    const auto* p = reinterpret_cast<const unsigned char*>(c.bytes.data());
+    const std::optional<size_t> used = DecodeDirectoryPrelude(p, c.bytes.size(), &h);
+    EXPECT_EQ(used.has_value(), c.valid) << c.why;
+    if (used) {
+      EXPECT_EQ(*used, c.bytes.size()) << c.why;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ixo::engine

@@ -14,22 +14,38 @@ namespace {
 
 using Snapshot = std::map<std::string, std::string>;
 
-// The engine's fixture, with an executable whose code moved: its record carries the
+// The engine's fixtures, each with an executable whose code moved: its record carries the
 // executable stage's transform, so staging runs through the Unprojector too.
-testing::TreeSpec OldTree() {
-  testing::TreeSpec tree = testing::FixtureOld();
-  tree["bin/engine.exe"] = testing::MovedExecutable(ImageKind::kPe32).first;
+testing::TreeSpec WithExecutable(testing::TreeSpec tree, bool newBuild) {
+  const auto exe = testing::MovedExecutable(ImageKind::kPe32);
+  tree["bin/engine.exe"] = newBuild ? exe.second : exe.first;
   return tree;
 }
-testing::TreeSpec NewTree() {
-  testing::TreeSpec tree = testing::FixtureNew();
-  tree["bin/engine.exe"] = testing::MovedExecutable(ImageKind::kPe32).second;
-  return tree;
-}
+testing::TreeSpec OldTree() { return WithExecutable(testing::FixtureOld(), false); }
+testing::TreeSpec OtherOldTree() { return WithExecutable(testing::FixtureOtherOld(), false); }
+testing::TreeSpec NewTree() { return WithExecutable(testing::FixtureNew(), true); }
 
-const std::string& ReferencePatch() {
-  static const std::string bytes = testing::BuildPatchBytes(OldTree(), NewTree());
-  return bytes;
+// A client and the patch that must take it to NewTree: the plain patch, one patch from
+// two old builds (the client is of the second), and a repair patch on a client whose small
+// files are damaged and missing.
+struct Scenario {
+  const char* name;
+  testing::TreeSpec client;
+  std::string patch;
+};
+
+const Scenario& ScenarioAt(int i) {
+  static const std::vector<Scenario> scenarios = [] {
+    testing::TreeSpec damaged = OldTree();
+    damaged["sound/theme.ogg"] = "scratched music";
+    damaged.erase("game.exe");
+    return std::vector<Scenario>{
+        {"one old build", OldTree(), testing::BuildPatchBytes(OldTree(), NewTree())},
+        {"several old builds", OtherOldTree(), testing::BuildMultiPatchBytes({OldTree(), OtherOldTree()}, NewTree())},
+        {"repair", damaged, testing::BuildMultiPatchBytes({OldTree(), OtherOldTree()}, NewTree(), 1 << 20)},
+    };
+  }();
+  return scenarios[static_cast<size_t>(i)];
 }
 
 Snapshot Expected(const testing::TreeSpec& tree) {
@@ -45,12 +61,12 @@ Snapshot Client(const MemoryFileSystem& fs) {
   return s;
 }
 
-class CrashSafety : public ::testing::Test {
+class CrashSafety : public ::testing::TestWithParam<int> {
  protected:
   void Reset() {
     fs_ = MemoryFileSystem();
-    testing::LoadIntoMemory(&fs_, "/c", OldTree());
-    fs_.AddFile("/p.ixo", ReferencePatch());
+    testing::LoadIntoMemory(&fs_, "/c", ScenarioAt(GetParam()).client);
+    fs_.AddFile("/p.ixo", ScenarioAt(GetParam()).patch);
   }
   // The run's status, or nullopt when it "crashed".
   std::optional<Status> Run() {
@@ -78,12 +94,12 @@ class CrashSafety : public ::testing::Test {
   }
 
   MemoryFileSystem fs_;
-  const Snapshot old_ = Expected(OldTree());
+  const Snapshot old_ = Expected(ScenarioAt(GetParam()).client);
   const Snapshot new_ = Expected(NewTree());
 };
 
-// What the fault loops below rely on: the fixture's patch uses the transform.
-TEST_F(CrashSafety, TheFixtureTakesTheExecutableStage) {
+// What the fault loops below rely on: each patch uses the transform.
+TEST_P(CrashSafety, ThePatchTakesTheExecutableStage) {
   Reset();
   OpenedPatch patch;
   std::string why;
@@ -92,7 +108,7 @@ TEST_F(CrashSafety, TheFixtureTakesTheExecutableStage) {
                           [](const PatchRecord& r) { return r.transform == TransformKind::kExeProjection; }));
 }
 
-TEST_F(CrashSafety, CrashOrPowerLossAtEveryOperation) {
+TEST_P(CrashSafety, CrashOrPowerLossAtEveryOperation) {
   Reset();
   ASSERT_EQ(Run(), Status::kOk);
   ASSERT_EQ(Client(fs_), new_);
@@ -115,7 +131,7 @@ TEST_F(CrashSafety, CrashOrPowerLossAtEveryOperation) {
               static_cast<unsigned long long>(operations));
 }
 
-TEST_F(CrashSafety, FailureAtEveryOperationFailsCleanly) {
+TEST_P(CrashSafety, FailureAtEveryOperationFailsCleanly) {
   Reset();
   ASSERT_EQ(Run(), Status::kOk);
   const uint64_t operations = fs_.operations();
@@ -141,7 +157,7 @@ TEST_F(CrashSafety, FailureAtEveryOperationFailsCleanly) {
   std::printf("failure injection: %d fault points, all failed cleanly and recovered\n", tried);
 }
 
-TEST_F(CrashSafety, WriteFaultsWhileStagingLeaveBuildN) {
+TEST_P(CrashSafety, WriteFaultsWhileStagingLeaveBuildN) {
   for (FsError fault : {FsError::kDiskFull, FsError::kIoError}) {
     Reset();
     fs_.FailWritesWith(fault);
@@ -153,12 +169,19 @@ TEST_F(CrashSafety, WriteFaultsWhileStagingLeaveBuildN) {
   }
 }
 
-TEST_F(CrashSafety, JournalOfAnotherPatchIsNotTakenOver) {
+TEST_P(CrashSafety, JournalOfAnotherPatchIsNotTakenOver) {
   Reset();
   fs_.AddFile("/c/cache/ixopatch.journal", std::string("IXOJRNL1") + std::string(32, '\x01'));
   EXPECT_EQ(Run(), Status::kOldFileMismatch);
   EXPECT_EQ(Client(fs_), old_);
 }
+
+std::string ScenarioName(const ::testing::TestParamInfo<int>& info) {
+  const char* const kNames[] = {"OneOldBuild", "SeveralOldBuilds", "RepairOfDamagedAndMissingFiles"};
+  return kNames[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Patches, CrashSafety, ::testing::Range(0, 3), ScenarioName);
 
 }  // namespace
 }  // namespace ixo::engine

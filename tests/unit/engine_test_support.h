@@ -69,7 +69,7 @@ inline std::string BlockOf(uint64_t pieces, const RawStreams& raw) {
 // digest from `newDigests` (one per record with new content), the trailing digest sealed.
 inline std::string PatchOf(const std::vector<PatchRecord>& records, const std::string& payload = "",
                            uint32_t blockCount = 0, const std::vector<Digest>& newDigests = {}) {
-  const std::string raw = EncodeDirectory(records);
+  const std::string raw = EncodeDirectoryPrelude({}) + EncodeDirectory(records);
   std::string directory;
   if (!EncodeStream(raw, kMaxDirectoryDictionary, 6, &directory)) return {};
   PatchHeader h;
@@ -207,6 +207,26 @@ inline std::string BuildPatchBytes(const TreeSpec& oldSpec, const TreeSpec& newS
   return ReadAll(dir / "p");
 }
 
+// The bytes of one patch from several old builds to newSpec (repair up to repairMaxSize
+// bytes when it is not 0).
+inline std::string BuildMultiPatchBytes(const std::vector<TreeSpec>& oldSpecs, const TreeSpec& newSpec,
+                                        uint64_t repairMaxSize = 0) {
+  TempDir dir;
+  std::vector<std::string> folders;
+  for (size_t i = 0; i < oldSpecs.size(); ++i) {
+    WriteTree(dir.path() / ("old" + std::to_string(i)), oldSpecs[i]);
+    folders.push_back(dir / ("old" + std::to_string(i)));
+  }
+  WriteTree(dir.path() / "new", newSpec);
+  DiffOptions options;
+  options.otherOldBuilds.assign(oldSpecs.size() - 1, 0);
+  options.repairMaxSize = repairMaxSize;
+  BuildReport report;
+  std::string error;
+  if (BuildPatchFromBuilds(folders, dir / "new", dir / "p", options, &report, &error) != Status::kOk) return {};
+  return ReadAll(dir / "p");
+}
+
 // A small client of build N and N+1 with every kind of change: modified, added, removed,
 // renamed into a new nested folder, empty, read-only (kept, set), unchanged, folders.
 inline TreeSpec FixtureOld() {
@@ -243,6 +263,18 @@ inline std::pair<std::string, std::string> MovedExecutable(ImageKind kind, unsig
   const test::Bytes old = oldProgram.Assemble(kind);
   const test::Bytes neu = test::WithInsertion(oldProgram, 2000, 37).Assemble(kind);
   return {std::string(old.begin(), old.end()), std::string(neu.begin(), neu.end())};
+}
+
+// Another old build that the same N+1 follows: other contents of changed files, a file
+// N+1 adds already there, a removed file missing, a file of its own.
+inline TreeSpec FixtureOtherOld() {
+  TreeSpec t = FixtureOld();
+  t["game.exe"] = std::string(3000, 'x') + "version 1.5" + std::string(2000, 'y');
+  t["data/new.txt"] = "added";
+  t["bin/tool.dll"] = std::string(700, 'd') + "mid code" + std::string(900, 'e');
+  t.erase("data/old.txt");
+  t["other/only.txt"] = "only in this build";
+  return t;
 }
 
 class SilentProgress : public Progress {

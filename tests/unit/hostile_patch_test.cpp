@@ -302,7 +302,7 @@ TEST(HostilePatchFile, NewFilesTheContentDigestDoesNotConfirm) {
   }
 }
 
-// The records of a patch as they are once decoded.
+// The records of a patch as they are once decoded, behind the list of other old builds.
 std::string RawDirectoryOf(const std::string& patch) {
   const std::optional<PatchHeader> h = DecodeHeader(reinterpret_cast<const unsigned char*>(patch.data()), patch.size());
   if (!h) return {};
@@ -310,11 +310,17 @@ std::string RawDirectoryOf(const std::string& patch) {
   CodedStream stream(file, kHeaderSize, h->directorySize, kMaxDirectoryDictionary);
   std::string raw(h->directoryRawSize, '\0');
   if (stream.Init() != DecodeResult::kOk || stream.Read(raw.data(), raw.size()) != DecodeResult::kOk) return {};
-  return raw;
+  PatchHeader copy = *h;
+  const std::optional<size_t> prelude =
+      DecodeDirectoryPrelude(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), &copy);
+  if (!prelude) return {};
+  return raw.substr(*prelude);
 }
 
-// The patch with `raw` (`recordCount` records) for its directory; header and digest fit.
-std::string WithDirectory(const std::string& patch, const std::string& raw, uint32_t recordCount) {
+// The patch with `records` (`recordCount` records, no other old builds) for its directory;
+// header and digest fit.
+std::string WithDirectory(const std::string& patch, const std::string& records, uint32_t recordCount) {
+  const std::string raw = EncodeDirectoryPrelude({}) + records;
   PatchHeader h = *DecodeHeader(reinterpret_cast<const unsigned char*>(patch.data()), patch.size());
   const std::string payload = patch.substr(kHeaderSize + h.directorySize, h.payloadSize);
   std::string coded;

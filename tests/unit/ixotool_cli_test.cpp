@@ -210,6 +210,50 @@ TEST_F(IxotoolCli, StreamOutputsAreWrittenNotReplaced) {
   EXPECT_EQ(viaStdout.out, ReadAll(dir_ / "from-pipe.rtp"));
 }
 
+// Several old builds: one patch, the patcher named as before, the others on the version
+// record's third line; inspect checks that line against the patch, describe lists the
+// builds and the ways, check tells which way a folder takes or that a repair restores it.
+TEST_F(IxotoolCli, SeveralOldBuildsMakeOnePatcherThatServesEach) {
+  MakeBuild("older", "build=1019\r\n", "zeroth");
+  const Result made = Run("make-patcher older old new --patcher ixopatch.exe --engine patchw32.dll -o out --repair");
+  ASSERT_EQ(made.code, 0) << made.err;
+  ASSERT_TRUE(fs::exists(dir_ / "out" / "IXO1019-1031.rtp"));
+  const std::string patcher = ReadAll(dir_ / "out" / "ixopatch1031.exe");
+  EXPECT_NE(patcher.find("1019\r\n1031\r\n1022\r\n"), std::string::npos) << "the version record's three lines";
+
+  const Result inspected = Run("inspect out/ixopatch1031.exe");
+  EXPECT_EQ(inspected.code, 0) << inspected.out;
+  EXPECT_NE(inspected.out.find("version record: from 1019 (also 1022) to 1031"), std::string::npos) << inspected.out;
+  EXPECT_NE(inspected.out.find("ok   patch builds: the patch makes 1031 from 1019, 1022"), std::string::npos)
+      << inspected.out;
+  // A third line that names another build than the patch serves.
+  std::string other = patcher;
+  other.replace(other.find("1019\r\n1031\r\n1022\r\n"), 18, "1019\r\n1031\r\n1023\r\n");
+  WriteAll(dir_ / "other.exe", other);
+  EXPECT_NE(Run("inspect other.exe").out.find("BAD  patch builds"), std::string::npos);
+
+  const Result described = Run("describe out/IXO1019-1031.rtp");
+  EXPECT_NE(described.out.find("format 5, builds 1019, 1022 -> 1031"), std::string::npos) << described.out;
+  EXPECT_NE(described.out.find("[way 1 of 3]"), std::string::npos) << described.out;
+
+  for (const char* folder : {"older", "old"}) {
+    fs::copy(dir_ / folder, dir_ / "client", fs::copy_options::recursive);
+    WriteAll(dir_ / "client" / "data" / "f1.dat", std::string("damaged"));
+    const Result checked = Run("check out/IXO1019-1031.rtp client");
+    EXPECT_EQ(checked.code, 0) << checked.err;
+    EXPECT_NE(checked.out.find("repair           data\\f1.dat"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("(way "), std::string::npos) << checked.out;
+    const Result applied = Run("apply out/IXO1019-1031.rtp client");
+    EXPECT_EQ(applied.code, 0) << applied.err;
+    EXPECT_NE(applied.out.find("repaired: data\\f1.dat"), std::string::npos) << applied.out;
+    EXPECT_NE(Run("check out/IXO1019-1031.rtp client").out.find("already patched"), std::string::npos) << folder;
+    fs::remove_all(dir_ / "client");
+  }
+  const Result twice = Run("make-patcher old old new --patcher ixopatch.exe --engine patchw32.dll -o out2");
+  EXPECT_EQ(twice.code, 65);
+  EXPECT_NE(twice.err.find("two old folders are build 1022"), std::string::npos) << twice.err;
+}
+
 TEST_F(IxotoolCli, VersionAndJsonOutputs) {
   const Result v = Run("--version");
   EXPECT_EQ(v.code, 0);

@@ -12,7 +12,7 @@ class CallbackProgress : public Progress {
  public:
   CallbackProgress(EngineCallback callback, void* context) : callback_(callback), context_(context) {}
   void Message(MessageKind kind, const std::string& text) override {
-    Call(static_cast<uint32_t>(kind), const_cast<char*>(text.c_str()));
+    Call(CallbackIdOf(kind), const_cast<char*>(text.c_str()));
   }
   void Searching() override { Call(22, nullptr); }
   void FileCount(int32_t n) override { Call(6, &n); }

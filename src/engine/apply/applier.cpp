@@ -9,6 +9,7 @@
 #include "apply/patch_file.h"
 #include "apply/stream_decoder.h"
 #include "exe/projection.h"
+#include "format/alternatives.h"
 #include "format/client_path.h"
 
 namespace ixo::engine {
@@ -88,6 +89,7 @@ struct Entry {
   bool attributesOnly = false;  // content already right; only the read-only attribute differs
   bool staged = false;          // a verified new file waits in the staging folder
   bool hasDigest = false;       // newDigest holds the full SHA-256 of the record's new content
+  bool repair = false;          // the chosen member of a group restores a file that matched no old build
   Digest newDigest{};
 };
 
@@ -128,6 +130,9 @@ class Run {
   // Size and SHA-256 of a client file, read once per run.
   FsError Hash(const std::string& clientPath, uint64_t* size, Digest* digest);
   FileState Classify(size_t i, const PatchRecord& r, Entry* e);
+  // Classifies the members of the group [begin, end) and returns the one that stands for
+  // it; the others become kUnused.
+  size_t ChooseAlternative(size_t begin, size_t end);
   Status StageOne(size_t i, const std::string& stagedPath, PayloadReader& payload);
   // Creates a client folder and any missing parents.
   Status MakeFolders(const std::string& clientPath);
@@ -259,6 +264,44 @@ bool Run::EmptiedByRemovals(const std::string& clientPath) {
   return true;
 }
 
+size_t Run::ChooseAlternative(size_t begin, size_t end) {
+  // Why each member came out kBlocked, if it did: only the chosen member's reason stays.
+  std::vector<std::pair<FsError, std::string>> statErrors;
+  for (size_t k = begin; k < end; ++k) {
+    Entry& e = entries_[k];
+    statError_ = FsError::kOk;
+    e.state = Classify(k, patch_.records[k], &e);
+    statErrors.emplace_back(statError_, statErrorPath_);
+    // An unchosen member's staged file stays listed, so that it is cleaned up with the rest.
+    if (e.staged) staged_[k] = StagedPath(k);
+  }
+  auto first = [&](auto&& fits) {
+    for (size_t k = begin; k < end; ++k) {
+      if (fits(entries_[k])) return k;
+    }
+    return end;
+  };
+  // The new content in place first, then a file an interrupted run staged (its source may
+  // be gone by now), then the first member whose source the client has. When none applies,
+  // the first member's failure stands for the group.
+  size_t chosen = first([](const Entry& e) { return e.state == FileState::kAlreadyUpdated; });
+  if (chosen == end) chosen = first([](const Entry& e) { return e.staged; });
+  if (chosen == end) chosen = first([](const Entry& e) { return e.state == FileState::kReady; });
+  if (chosen == end) chosen = begin;
+  for (size_t k = begin; k < end; ++k) {
+    if (k != chosen) entries_[k].state = FileState::kUnused;
+  }
+  statError_ = statErrors[chosen - begin].first;
+  statErrorPath_ = statErrors[chosen - begin].second;
+  Entry& e = entries_[chosen];
+  const PatchRecord& r = patch_.records[chosen];
+  // The whole copy replaces a file that matched none of the old contents, or one missing
+  // although every old build has it.
+  e.repair = e.state == FileState::kReady && !e.attributesOnly && r.kind == RecordKind::kAddFile &&
+             (r.Repair() || e.targetExists);
+  return chosen;
+}
+
 Status Run::Plan(bool keepGoing) {
   progress_.Searching();
   // The journal and the staged files live in the staging folder (the client's cache): a
@@ -279,11 +322,18 @@ Status Run::Plan(bool keepGoing) {
   }
   entries_.assign(patch_.records.size(), Entry{});
   staged_.assign(patch_.records.size(), std::string());
-  for (size_t i = 0; i < patch_.records.size(); ++i) {
+  for (size_t begin = 0; begin < patch_.records.size();) {
+    const size_t end = GroupEnd(patch_.records, begin);
+    size_t i = begin;
+    if (patch_.records[begin].Alternative()) {
+      i = ChooseAlternative(begin, end);
+    } else {
+      entries_[i].state = Classify(i, patch_.records[i], &entries_[i]);
+      if (entries_[i].staged) staged_[i] = StagedPath(i);
+    }
+    begin = end;
     const PatchRecord& r = patch_.records[i];
     Entry& e = entries_[i];
-    e.state = Classify(i, r, &e);
-    if (e.staged) staged_[i] = StagedPath(i);
     const std::string& source = r.source.empty() ? r.path : r.source;
     Status s = Status::kOk;
     switch (e.state) {
@@ -308,6 +358,8 @@ Status Run::Plan(bool keepGoing) {
         if (r.HasOld() && r.kind != RecordKind::kRemoveFile) {
           progress_.Message(MessageKind::kVerified, "verified: " + source);
         }
+        break;
+      case FileState::kUnused:
         break;
     }
     if (s != Status::kOk && first == Status::kOk) first = s;
@@ -496,6 +548,8 @@ Status Run::VerifyContent() {
   for (size_t i = 0; i < patch_.records.size(); ++i) {
     if (!patch_.records[i].HasNew()) continue;
     const Entry& e = entries_[i];
+    // A group's new content counts once: through the member that stands for it.
+    if (e.state == FileState::kUnused) continue;
     if (!e.hasDigest) return Fail(Status::kInvalidPatch, "no checksum for the new '" + patch_.records[i].path + "'");
     digests.push_back(e.newDigest);
   }
@@ -579,6 +633,7 @@ Status Run::Commit() {
       const FsError e = fs_.Replace(staged_[i], t);
       if (e != FsError::kOk) return Fail(StatusForReplace(e), "cannot replace '" + recs[i].path + "': " + FsErrorName(e));
       staged_[i].clear();
+      if (entries_[i].repair) progress_.Message(MessageKind::kRepaired, "repaired: " + recs[i].path);
     }
     if (recs[i].NewReadOnly() || entries_[i].attributesOnly) {
       const FsError e = fs_.SetReadOnly(t, recs[i].NewReadOnly());
@@ -616,6 +671,7 @@ const char* FileStateName(FileState state) {
     case FileState::kMissing: return "missing";
     case FileState::kModified: return "modified";
     case FileState::kBlocked: return "blocked";
+    case FileState::kUnused: return "not used";
   }
   return "?";
 }
@@ -645,7 +701,9 @@ Status ApplyPatch(FileSystem& fs, const ApplyOptions& options, Progress& progres
     s = run.Plan(false);
     if (s != Status::kOk) return s;
     size_t pending = 0, done = 0;
-    for (const Entry& e : run.entries()) (e.state == FileState::kReady ? pending : done)++;
+    for (const Entry& e : run.entries()) {
+      if (e.state != FileState::kUnused) (e.state == FileState::kReady ? pending : done)++;
+    }
     if (pending == 0) {
       s = run.VerifyContent();
       if (s != Status::kOk) return s;
@@ -690,7 +748,8 @@ Status ApplyPatch(FileSystem& fs, const ApplyOptions& options, Progress& progres
 }
 
 Status CheckPatch(FileSystem& fs, const std::string& clientFolder, const std::string& patchPath,
-                  std::vector<PatchRecord>* records, std::vector<FileState>* states, Progress& progress) {
+                  std::vector<PatchRecord>* records, std::vector<FileState>* states, Progress& progress,
+                  std::vector<bool>* repairs) {
   try {
     OpenedPatch patch;
     std::string why;
@@ -703,6 +762,10 @@ Status CheckPatch(FileSystem& fs, const std::string& clientFolder, const std::st
     s = run.Plan(true);
     states->clear();
     for (const Entry& e : run.entries()) states->push_back(e.state);
+    if (repairs) {
+      repairs->clear();
+      for (const Entry& e : run.entries()) repairs->push_back(e.repair);
+    }
     *records = patch.records;
     return s;
   } catch (const std::bad_alloc&) {

@@ -40,6 +40,7 @@ enum class FileState {
   kMissing,         // the old file is missing
   kModified,        // the old file is there with another size or content
   kBlocked,         // a folder stands where a file must go, or the reverse
+  kUnused,          // a member of an alternative group that another member stands for
 };
 
 const char* FileStateName(FileState state);
@@ -47,7 +48,12 @@ const char* FileStateName(FileState state);
 // Examines the client folder against the patch without changing anything. Fills `records`
 // with the patch's records and `states` with what each finds, and returns the status
 // apply would fail with at its checks (kOk when it would go ahead).
+// With `repairs`, also tells per record whether it restores a file that matched none of
+// the old builds' contents (a repair patch's whole copy).
+// Of an alternative group (format/alternatives.h) one member tells the group's state: the
+// one apply would take or, when none applies, the first; the others are kUnused.
 Status CheckPatch(FileSystem& fs, const std::string& clientFolder, const std::string& patchPath,
-                  std::vector<PatchRecord>* records, std::vector<FileState>* states, Progress& progress);
+                  std::vector<PatchRecord>* records, std::vector<FileState>* states, Progress& progress,
+                  std::vector<bool>* repairs = nullptr);
 
 }  // namespace ixo::engine

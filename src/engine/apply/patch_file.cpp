@@ -125,7 +125,13 @@ Status OpenPatch(FileSystem& fs, const std::string& path, OpenedPatch* patch, st
     }
   }
   std::string dirWhy;
-  std::optional<std::vector<PatchRecord>> records = DecodeDirectory(dir.data(), dir.size(), *header, &dirWhy);
+  const std::optional<size_t> prelude = DecodeDirectoryPrelude(dir.data(), dir.size(), &*header);
+  if (!prelude) {
+    *why = "malformed patch directory: the list of old builds is malformed";
+    return Status::kInvalidPatch;
+  }
+  std::optional<std::vector<PatchRecord>> records =
+      DecodeDirectory(dir.data() + *prelude, dir.size() - *prelude, *header, &dirWhy);
   if (!records) {
     *why = "malformed patch directory: " + dirWhy;
     return Status::kInvalidPatch;

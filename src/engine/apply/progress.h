@@ -16,7 +16,15 @@ enum class MessageKind : uint32_t {
   kVerified = 10, // an old file checked, or a new file that already has its content
   kSkipped = 11,  // a file skipped because it is already up to date
   kRemoved = 12,  // a file or folder removed
+  // A file whose content matched no old build (damaged, changed or missing) restored whole
+  // by a repair patch; reported under id 10, which the patcher logs.
+  kRepaired = 13,
 };
+
+// The callback id a message is reported under.
+inline uint32_t CallbackIdOf(MessageKind kind) {
+  return kind == MessageKind::kRepaired ? 10u : static_cast<uint32_t>(kind);
+}
 
 class Progress {
  public:

@@ -14,10 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "diff/alternative_plan.h"
 #include "diff/stream_encoder.h"
 #include "diff/suffix_diff.h"
 #include "diff/tree_scan.h"
 #include "exe/exe_stage.h"
+#include "format/alternatives.h"
 #include "format/client_path.h"
 #include "format/delta_format.h"
 #include "format/patch_format.h"
@@ -153,12 +155,6 @@ struct Block {
   uint64_t spillOffset = 0, spillSize = 0;  // the coded block in the block spill file
 };
 
-struct Planned {
-  PatchRecord record;
-  const TreeFile* newFile = nullptr;
-  const TreeFile* oldFile = nullptr;
-};
-
 // What a piece would cost on its own: its streams coded at a fast level.
 uint64_t EstimatedSize(const RawStreams& s) {
   std::string coded;
@@ -253,8 +249,10 @@ void AddJobs(size_t index, const Planned& p, const DiffOptions& opt, std::vector
   }
 }
 
-Status Plan(const Tree& oldTree, const Tree& newTree, const DiffOptions& opt, std::vector<Planned>* planned,
-            BuildReport* report, std::string* error) {
+}  // namespace
+
+Status PlanFromOneBuild(const Tree& oldTree, const Tree& newTree, const DiffOptions& opt,
+                        std::vector<Planned>* planned, BuildReport* report, std::string* error) {
   for (const auto& [key, f] : newTree.files) {
     auto it = oldTree.files.find(key);
     if (it != oldTree.files.end() && it->second.path != f.path) {
@@ -377,11 +375,15 @@ Status Plan(const Tree& oldTree, const Tree& newTree, const DiffOptions& opt, st
   return Status::kOk;
 }
 
-}  // namespace
-
 Status BuildPatch(const std::string& oldDir, const std::string& newDir, const std::string& output,
                   const DiffOptions& options, BuildReport* report, std::string* error,
                   const std::function<void(const std::string&)>& log) {
+  return BuildPatchFromBuilds({oldDir}, newDir, output, options, report, error, log);
+}
+
+Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::string& newDir,
+                            const std::string& output, const DiffOptions& options, BuildReport* report,
+                            std::string* error, const std::function<void(const std::string&)>& log) {
   const auto start = std::chrono::steady_clock::now();
   auto say = [&](const std::string& line) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -389,13 +391,23 @@ Status BuildPatch(const std::string& oldDir, const std::string& newDir, const st
   };
   const unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   *report = BuildReport{};
+  const std::string listProblem = OldBuildListProblem(oldDirs, options);
+  if (!listProblem.empty()) {
+    *error = listProblem;
+    return Status::kBadTree;
+  }
   try {
-    Tree oldTree, newTree;
-    if (!ScanTree(oldDir, &oldTree, error) || !ScanTree(newDir, &newTree, error)) return Status::kBadTree;
-    std::vector<TreeFile*> all;
-    for (auto* t : {&oldTree, &newTree}) {
-      for (auto& [key, f] : t->files) all.push_back(&f);
+    std::vector<Tree> oldTrees(oldDirs.size());
+    Tree newTree;
+    for (size_t b = 0; b < oldDirs.size(); ++b) {
+      if (!ScanTree(oldDirs[b], &oldTrees[b], error)) return Status::kBadTree;
     }
+    if (!ScanTree(newDir, &newTree, error)) return Status::kBadTree;
+    std::vector<TreeFile*> all;
+    for (Tree& t : oldTrees) {
+      for (auto& [key, f] : t.files) all.push_back(&f);
+    }
+    for (auto& [key, f] : newTree.files) all.push_back(&f);
     say("hashing " + std::to_string(all.size()) + " files");
     FirstFailure hashFailure;
     StepCounter hashed(all.size(), say, "hashed");
@@ -407,7 +419,10 @@ Status BuildPatch(const std::string& oldDir, const std::string& newDir, const st
     if (hashFailure.failed()) return hashFailure.Report(error);
 
     std::vector<Planned> planned;
-    const Status ps = Plan(oldTree, newTree, options, &planned, report, error);
+    // One old build without repair is planned as it always was: such a patch stays as small.
+    const Status ps = oldTrees.size() == 1 && options.repairMaxSize == 0
+                          ? PlanFromOneBuild(oldTrees[0], newTree, options, &planned, report, error)
+                          : PlanAlternatives(oldTrees, newTree, options, &planned, report, error);
     if (ps != Status::kOk) return ps;
 
     std::vector<Job> jobs;
@@ -558,10 +573,13 @@ Status BuildPatch(const std::string& oldDir, const std::string& newDir, const st
     std::vector<PatchRecord> records;
     std::vector<Digest> newDigests;
     for (const Planned& p : planned) {
+      // A group's new content counts once.
+      if (p.record.HasNew() && (records.empty() || !ContinuesGroup(records.back(), p.record))) {
+        newDigests.push_back(p.newFile->sha);
+      }
       records.push_back(p.record);
-      if (p.record.HasNew()) newDigests.push_back(p.newFile->sha);
     }
-    const std::string rawDirectory = EncodeDirectory(records);
+    const std::string rawDirectory = EncodeDirectoryPrelude(options.otherOldBuilds) + EncodeDirectory(records);
     if (rawDirectory.size() > kMaxDirectorySize) {
       *error = "too many files for one patch";
       return Status::kBadTree;

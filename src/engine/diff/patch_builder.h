@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "status.h"
 
@@ -35,6 +36,12 @@ struct DiffOptions {
   bool exeStage = true;
   // The client builds the patch connects, recorded in its header (0: unknown).
   uint32_t oldBuild = 0, newBuild = 0;
+  // A patch from several old builds: the builds of the old folders after the first (0 for
+  // one that is unknown), listed in the directory.
+  std::vector<uint32_t> otherOldBuilds;
+  // Repair: every new file up to this size travels whole as well, also one no build
+  // changes, so that a client's damaged, changed or missing copy is restored (0: off).
+  uint64_t repairMaxSize = 0;
 };
 
 struct BuildReport {
@@ -51,5 +58,12 @@ struct BuildReport {
 Status BuildPatch(const std::string& oldDir, const std::string& newDir, const std::string& output,
                   const DiffOptions& options, BuildReport* report, std::string* error,
                   const std::function<void(const std::string&)>& log = nullptr);
+
+// The same for clients of any of several old builds (oldDirs[0] is the header's oldBuild):
+// per new file, one way from each distinct old content (alternative groups), the union of
+// the removals. With one old folder and no repair the patch is BuildPatch's.
+Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::string& newDir,
+                            const std::string& output, const DiffOptions& options, BuildReport* report,
+                            std::string* error, const std::function<void(const std::string&)>& log = nullptr);
 
 }  // namespace ixo::engine

@@ -5,6 +5,7 @@
 
 #include "format/byte_reader.h"
 #include "format/client_path.h"
+#include "format/alternatives.h"
 #include "format/delta_format.h"
 
 namespace ixo::engine {
@@ -75,7 +76,10 @@ std::optional<PatchHeader> DecodeHeader(const unsigned char* bytes, size_t n) {
       !r.ReadBytes(h.contentDigest.data(), h.contentDigest.size())) {
     return std::nullopt;
   }
-  if (std::memcmp(magic, kPatchMagic, 8) != 0 || h.version != kFormatVersion || flags != 0) return std::nullopt;
+  if (std::memcmp(magic, kPatchMagic, 8) != 0 || h.version < kOldestReadableVersion ||
+      h.version > kFormatVersion || flags != 0) {
+    return std::nullopt;
+  }
   if (h.directorySize > kMaxDirectorySize || h.directoryRawSize > kMaxDirectorySize ||
       h.recordCount > h.directoryRawSize / kMinRecordSize || h.recordCount > kMaxRecords) {
     return std::nullopt;
@@ -91,7 +95,32 @@ bool IsOtherVersion(const unsigned char* bytes, size_t n) {
   char magic[8];
   uint32_t version = 0;
   return r.ReadBytes(magic, 8) && std::memcmp(magic, kPatchMagic, 8) == 0 && r.ReadU32(&version) &&
-         version != kFormatVersion;
+         (version < kOldestReadableVersion || version > kFormatVersion);
+}
+
+std::string EncodeDirectoryPrelude(const std::vector<uint32_t>& otherOldBuilds) {
+  std::string out;
+  PutVarint(&out, otherOldBuilds.size());
+  for (uint32_t b : otherOldBuilds) PutVarint(&out, b);
+  return out;
+}
+
+std::optional<size_t> DecodeDirectoryPrelude(const unsigned char* bytes, size_t n, PatchHeader* header) {
+  header->otherOldBuilds.clear();
+  if (header->version < 5) return size_t{0};
+  ByteReader r(bytes, n);
+  uint64_t count = 0;
+  if (!ReadCanonicalVarint(r, &count) || count > kMaxOtherOldBuilds) return std::nullopt;
+  std::set<uint64_t> seen;
+  if (header->oldBuild != 0) seen.insert(header->oldBuild);
+  std::vector<uint32_t> builds;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t b = 0;
+    if (!ReadCanonicalVarint(r, &b) || b > 0x7FFFFFFF || (b != 0 && !seen.insert(b).second)) return std::nullopt;
+    builds.push_back(static_cast<uint32_t>(b));
+  }
+  header->otherOldBuilds = std::move(builds);
+  return r.position();
 }
 
 std::string EncodeDirectory(const std::vector<PatchRecord>& records) {
@@ -159,7 +188,8 @@ std::optional<std::vector<PatchRecord>> DecodeDirectory(const unsigned char* byt
     }
     if (!KnownKind(kind)) return fail(at + " has unknown kind " + std::to_string(kind));
     rec.kind = static_cast<RecordKind>(kind);
-    if ((rec.flags & ~kKnownFlags) != 0) return fail(at + " has unknown flags");
+    const uint8_t groupFlags = header.version >= 5 ? kGroupFlags : 0;
+    if ((rec.flags & ~(kKnownFlags | groupFlags)) != 0) return fail(at + " has unknown flags");
     const std::string& previous = records.empty() ? std::string() : records.back().path;
     if (shared > previous.size() || suffix > kMaxClientPath || !r.ReadString(&rec.path, static_cast<size_t>(suffix))) {
       return fail(at + " is truncated or names a bad path");
@@ -216,7 +246,9 @@ std::optional<std::vector<PatchRecord>> DecodeDirectory(const unsigned char* byt
       rec.transform = static_cast<TransformKind>(kind);
     }
     if (rec.IsFolder() && rec.flags != 0) return fail(at + " has flags a folder cannot have");
+    // The members of an alternative group name one target: it counts once.
     if (rec.kind != RecordKind::kRemoveFile && rec.kind != RecordKind::kRemoveFolder &&
+        !(records.empty() ? false : ContinuesGroup(records.back(), rec)) &&
         !targets.insert(FoldCase(rec.path)).second) {
       return fail("path '" + rec.path + "' is written twice");
     }
@@ -224,6 +256,8 @@ std::optional<std::vector<PatchRecord>> DecodeDirectory(const unsigned char* byt
     records.push_back(std::move(rec));
   }
   if (r.remaining() != 0) return fail("directory has trailing bytes");
+  const std::string groupProblem = AlternativeGroupProblem(records, header.otherOldBuilds.size() + 2);
+  if (!groupProblem.empty()) return fail(groupProblem);
   if (anyData != (header.blockCount > 0)) return fail("the payload blocks do not match the records that need data");
   if (header.blockCount == 0 && header.payloadSize != 0) return fail("a payload area without blocks");
   // Nothing can be written inside a path that becomes a file.

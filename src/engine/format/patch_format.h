@@ -18,7 +18,10 @@
 namespace ixo::engine {
 
 inline constexpr char kPatchMagic[8] = {'I', 'X', 'O', 'P', 'A', 'T', 'C', 'H'};
-inline constexpr uint32_t kFormatVersion = 4;
+inline constexpr uint32_t kFormatVersion = 5;
+// The oldest version this engine still reads: format 4 is format 5 without the list of
+// other old builds and without alternative groups.
+inline constexpr uint32_t kOldestReadableVersion = 4;
 inline constexpr size_t kHeaderSize = 80;
 inline constexpr size_t kDigestSize = 32;
 // A directory larger than this (stored or decoded) is refused before it is read into memory.
@@ -54,6 +57,15 @@ enum class TransformKind : uint8_t {
 // Side data larger than this is refused: the largest alignment (kMaxAlignedRanges ranges of
 // three varints, at most 15 bytes each, and its two leading varints) is smaller.
 inline constexpr uint32_t kMaxTransformData = 4u << 20;
+// Format 5: the record is one way of making its target, a member of an alternative group
+// (alternatives.h): consecutive records that name the same target.
+inline constexpr uint8_t kFlagAlternative = 8;
+// Format 5, on an AddFile member only (the last of its group): every old build has the
+// target, so choosing it means the client's file matched none of them and is restored.
+inline constexpr uint8_t kFlagRepair = 16;
+inline constexpr uint8_t kGroupFlags = kFlagAlternative | kFlagRepair;
+// Other old builds a patch lists besides the header's oldBuild (format 5).
+inline constexpr size_t kMaxOtherOldBuilds = 255;
 
 // The first 8 bytes of a file's SHA-256: picks the file and names it when it is wrong;
 // the header's content digest confirms the full digests.
@@ -87,6 +99,8 @@ struct PatchRecord {
   // The record's new bytes come from pieces in the payload blocks.
   bool HasData() const { return (kind == RecordKind::kAddFile || kind == RecordKind::kDeltaFile) && newSize > 0; }
   bool NewReadOnly() const { return (flags & kFlagNewReadOnly) != 0; }
+  bool Alternative() const { return (flags & kFlagAlternative) != 0; }
+  bool Repair() const { return (flags & kFlagRepair) != 0; }
 };
 
 struct PatchHeader {
@@ -98,6 +112,9 @@ struct PatchHeader {
   uint64_t payloadSize = 0;
   uint32_t oldBuild = 0;  // the client builds the patch connects; 0 when unknown
   uint32_t newBuild = 0;
+  // Format 5: the other old builds the patch applies to, from the front of the directory
+  // (not part of the 80 header bytes).
+  std::vector<uint32_t> otherOldBuilds;
   // SHA-256 over the full SHA-256 of every new file (records with HasNew(), in order).
   Digest contentDigest{};
 
@@ -112,6 +129,15 @@ std::optional<PatchHeader> DecodeHeader(const unsigned char* bytes, size_t n);
 bool IsOtherVersion(const unsigned char* bytes, size_t n);
 
 std::string EncodeDirectory(const std::vector<PatchRecord>& records);
+
+// Format 5's directory starts with the other old builds: a varint count, then each build
+// as a varint. EncodeDirectoryPrelude writes them; DecodeDirectoryPrelude reads them into
+// `header` and returns how many bytes they took (nullopt when malformed: more than
+// kMaxOtherOldBuilds, a build above 2^31 - 1, the oldBuild or one known build twice; 0 is
+// an unknown build).
+// Format 4 has no prelude (0 bytes).
+std::string EncodeDirectoryPrelude(const std::vector<uint32_t>& otherOldBuilds);
+std::optional<size_t> DecodeDirectoryPrelude(const unsigned char* bytes, size_t n, PatchHeader* header);
 
 // Parses and checks the decoded directory: known kinds, flags and transforms (the side
 // data's size only: exe/projection.h checks its content against the sizes), valid client paths, no
