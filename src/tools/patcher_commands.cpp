@@ -178,6 +178,11 @@ int RunMakePatcher(const MakeOptions& opt) {
                                      to.build, old.build));
     }
   }
+  // The patcher reads at most kMaxOtherBuilds builds from its record's third line; a longer
+  // line would make it ignore the line and accept the first build only.
+  if (olds.size() > 1 + kMaxOtherBuilds) {
+    problems.push_back(fmt::format("{} old builds: a patcher accepts at most {}", olds.size(), 1 + kMaxOtherBuilds));
+  }
   const TreeSize newSize = MeasureTree(newDir);
   for (const std::string& dir : oldDirs) {
     const TreeSize oldSize = MeasureTree(dir);
@@ -251,16 +256,16 @@ int RunMakePatcher(const MakeOptions& opt) {
 
   // The version record travels inside the patcher only: a release folder holds several
   // patchers, and a loose record of one would be overwritten by the next.
-  char pair[64];
-  FormatVersionRecord(from.build, to.build, pair, sizeof pair);
   // Several old builds: a third line lists the others, separated by single blanks.
-  std::string record = pair;
-  if (olds.size() > 1) {
-    for (size_t b = 1; b < olds.size(); ++b) record += (b > 1 ? " " : "") + std::to_string(olds[b].build);
-    record += "\r\n";
+  OtherBuilds others;
+  for (size_t b = 1; b < olds.size(); ++b) others.builds[others.count++] = olds[b].build;
+  char record[32 + 12 * kMaxOtherBuilds];
+  if (!FormatVersionRecord(from.build, to.build, others, record, sizeof record)) {
+    fmt::print(stderr, "make-patcher: the version record does not fit; nothing was written\n");
+    return kExitBadInput;
   }
   const int packed = PackPatcher("make-patcher", opt.patcher,
-                                 {{"versionInfoFile.txt", "", record},
+                                 {{"versionInfoFile.txt", "", std::string(record)},
                                   {"patchw32.dll", opt.engine, ""},
                                   {patchName, patchTemp, ""}},
                                  patcherTemp);
@@ -470,6 +475,9 @@ int RunInspect(const InspectOptions& opt) {
       if (e.size <= 4096 && file.ReadAt(e.offset, bytes.data(), bytes.size())) {
         pair = ParseVersionRecord(bytes.data(), bytes.size());
         otherOlds = OtherOldBuildsLine(bytes);
+        // The patcher's own reading of the line must list the same builds.
+        const OtherBuilds read = ParseOtherBuilds(bytes.data(), bytes.size());
+        if (otherOlds && std::vector<int32_t>(read.builds, read.builds + read.count) != *otherOlds) otherOlds.reset();
       }
       const bool sound = pair.from > 0 && pair.to > 0 && pair.from != pair.to;
       const bool agrees = !haveManifest || (manifest.from == pair.from && manifest.to == pair.to);
