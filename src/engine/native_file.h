@@ -35,6 +35,13 @@ void SetBinaryMode(std::FILE* file);
 bool RenameFile(const std::string& from, const std::string& to);
 bool RemoveFile(const std::string& path);
 
+// Creates the folder and any missing parents, as std::filesystem::create_directories does
+// (on Windows beyond MAX_PATH too); true when it is a folder afterwards.
+bool CreateFolders(const std::string& path);
+
+// The size of the file at `path`; false (errno set) when it cannot be had.
+bool SizeOfFile(const std::string& path, uint64_t* size);
+
 enum class PathKind { kMissing, kFile, kFolder, kOther /* device, pipe, socket */ };
 // What is at `path`, links followed.
 PathKind KindOfPath(const std::string& path);

@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include "native_file.h"
 
 namespace ixo::engine {
@@ -26,6 +29,25 @@ void SetBinaryMode(std::FILE*) {}
 bool RenameFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 
 bool RemoveFile(const std::string& path) { return std::remove(path.c_str()) == 0; }
+
+bool CreateFolders(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) {
+    errno = ec.value();
+    return false;
+  }
+  if (KindOfPath(path) == PathKind::kFolder) return true;
+  errno = ENOTDIR;
+  return false;
+}
+
+bool SizeOfFile(const std::string& path, uint64_t* size) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
 
 PathKind KindOfPath(const std::string& path) {
   struct stat st {};

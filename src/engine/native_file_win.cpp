@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "apply/long_path.h"
 #include "native_file.h"
 
 namespace ixo::engine {
@@ -37,6 +38,21 @@ void SetErrnoFrom(DWORD error) {
   }
 }
 
+// The UTF-16 name for the wide calls: made full (GetFullPathNameW: '/' turned into '\\', "."
+// and ".." resolved) and then given its extended-length form "\\?\", so that an output
+// deeper than MAX_PATH can be written too. As it is when it cannot be made full.
+std::wstring WideName(const std::string& path) {
+  std::wstring wide = PathFromUtf8(path).wstring();
+  if (wide.empty() || wide.compare(0, 4, L"\\\\?\\") == 0 || wide.compare(0, 4, L"\\\\.\\") == 0) return wide;
+  const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return wide;
+  std::wstring full(size, L'\0');
+  const DWORD length = GetFullPathNameW(wide.c_str(), size, &full[0], nullptr);
+  if (length == 0 || length >= size) return wide;
+  full.resize(length);
+  return ExtendedLengthPath(full);
+}
+
 HANDLE HandleOf(std::FILE* file) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))); }
 
 }  // namespace
@@ -59,7 +75,7 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
     errno = EINVAL;
     return nullptr;
   }
-  const std::wstring wide = PathFromUtf8(path).wstring();
+  const std::wstring wide = WideName(path);
   HANDLE h = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -101,7 +117,7 @@ bool SyncFile(std::FILE* file) {
 void SetBinaryMode(std::FILE* file) { _setmode(_fileno(file), _O_BINARY); }
 
 bool RenameFile(const std::string& from, const std::string& to) {
-  if (MoveFileExW(PathFromUtf8(from).wstring().c_str(), PathFromUtf8(to).wstring().c_str(),
+  if (MoveFileExW(WideName(from).c_str(), WideName(to).c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return true;
   }
@@ -110,14 +126,50 @@ bool RenameFile(const std::string& from, const std::string& to) {
 }
 
 bool RemoveFile(const std::string& path) {
-  if (DeleteFileW(PathFromUtf8(path).wstring().c_str())) return true;
+  if (DeleteFileW(WideName(path).c_str())) return true;
   SetErrnoFrom(GetLastError());
   return false;
 }
 
+bool CreateFolders(const std::string& path) {
+  const std::wstring wide = WideName(path);
+  // Every folder from the root on ("\\?\C:\", "\\?\UNC\server\share\"), made when missing.
+  size_t at = 0;
+  if (wide.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
+    at = wide.find(L'\\', 8);
+    if (at != std::wstring::npos) at = wide.find(L'\\', at + 1);
+  } else if (wide.compare(0, 4, L"\\\\?\\") == 0) {
+    at = wide.find(L'\\', 4);
+  }
+  while (at != std::wstring::npos && at < wide.size()) {
+    at = wide.find(L'\\', at + 1);
+    const std::wstring folder = wide.substr(0, at);
+    if (folder.empty() || folder.back() == L'\\') continue;
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      SetErrnoFrom(GetLastError());
+      return false;
+    }
+  }
+  if (KindOfPath(path) == PathKind::kFolder) return true;
+  errno = ENOTDIR;
+  return false;
+}
+
+bool SizeOfFile(const std::string& path, uint64_t* size) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(WideName(path).c_str(), GetFileExInfoStandard, &data)) {
+    SetErrnoFrom(GetLastError());
+    return false;
+  }
+  *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return true;
+}
+
 PathKind KindOfPath(const std::string& path) {
   // Opened without access, which devices and pipes allow too; a folder needs backup semantics.
-  HANDLE h = CreateFileW(PathFromUtf8(path).wstring().c_str(), 0,
+  HANDLE h = CreateFileW(WideName(path).c_str(), 0,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {

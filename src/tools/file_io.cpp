@@ -7,6 +7,7 @@
 
 #include "cli_support.h"
 #include "boot_ini.h"
+#include "format/client_path.h"
 #include "native_file.h"
 
 namespace ixo::tools {
@@ -180,9 +181,19 @@ std::string Canonical(const std::string& path) {
 // '/' everywhere, and '\\' on Windows.
 bool IsSeparator(char c) { return c == '/' || c == static_cast<char>(std::filesystem::path::preferred_separator); }
 
+// The form in which two paths compare: on Windows, whose names ignore case, the key that
+// Windows' own comparison gives ("C:\Builds\1031" and "c:\BUILDS\1031" are one folder).
+std::string Comparable(const std::string& path) {
+#ifdef _WIN32
+  return engine::FoldCase(Canonical(path));
+#else
+  return Canonical(path);
+#endif
+}
+
 bool Inside(const std::string& path, const std::string& folder) {
-  const std::string f = Canonical(folder);
-  const std::string p = Canonical(path);
+  const std::string f = Comparable(folder);
+  const std::string p = Comparable(path);
   return p.size() > f.size() && p.compare(0, f.size(), f) == 0 && IsSeparator(p[f.size()]);
 }
 

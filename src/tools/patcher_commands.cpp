@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -188,10 +189,8 @@ int RunMakePatcher(const MakeOptions& opt) {
   const std::string insideBuild = InsideFolderProblem(patcherPath, {opt.oldDir, opt.newDir});
   if (!insideBuild.empty()) problems.push_back(insideBuild);
   if (problems.empty()) {
-    std::error_code ec;
-    fs::create_directories(outDir, ec);
-    if (ec) {
-      problems.push_back(fmt::format("cannot create the output folder {}: {}", opt.outDir, ec.message()));
+    if (!engine::CreateFolders(opt.outDir)) {
+      problems.push_back(fmt::format("cannot create the output folder {}: {}", opt.outDir, std::strerror(errno)));
       code = kExitCannotWrite;
     } else {
       const std::string outputs = CheckOutputs({patchPath, patcherPath}, opt.force, {opt.oldDir, opt.newDir}, &code);
@@ -245,8 +244,8 @@ int RunMakePatcher(const MakeOptions& opt) {
     return kExitCannotWrite;
   }
 
-  std::error_code ec;
-  const uint64_t patcherSize = fs::file_size(engine::PathFromUtf8(patcherPath), ec);
+  uint64_t patcherSize = 0;
+  engine::SizeOfFile(patcherPath, &patcherSize);
   if (opt.json) {
     Json j;
     j.BeginObject()

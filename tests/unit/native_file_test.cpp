@@ -39,5 +39,28 @@ TEST(NativeFile, WritesReadsAndSizesPastFourGiB) {
   EXPECT_TRUE(RemoveFile(path));
 }
 
+TEST(NativeFile, CreatesFoldersWithTheirParentsAndSizesFiles) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("ixo-native-folders-" + std::to_string(CurrentProcessId()));
+  const std::string deep = (root / "a" / "b" / "c").string();
+  EXPECT_TRUE(CreateFolders(deep));
+  EXPECT_EQ(KindOfPath(deep), PathKind::kFolder);
+  EXPECT_TRUE(CreateFolders(deep));  // there already
+
+  const std::string file = (root / "a" / "f").string();
+  std::FILE* out = OpenFile(file, "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(std::fwrite("12345", 1, 5, out), 5u);
+  ASSERT_EQ(std::fclose(out), 0);
+  uint64_t size = 0;
+  EXPECT_TRUE(SizeOfFile(file, &size));
+  EXPECT_EQ(size, 5u);
+  EXPECT_FALSE(SizeOfFile((root / "missing").string(), &size));
+  // A file where a folder should be is no folder.
+  EXPECT_FALSE(CreateFolders(file));
+  EXPECT_FALSE(CreateFolders((root / "a" / "f" / "g").string()));
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace
 }  // namespace ixo::engine

@@ -12,6 +12,9 @@
 #   - a second run refuses to replace the outputs (67) and leaves them as they are, and
 #     with --force replaces them with the same bytes; diff --force writes the patch over
 #     the existing one (a rename onto a file that exists);
+#   - an output inside a build folder named in another case is refused (65), nothing written;
+#   - make-patcher into a new folder whose path is longer than MAX_PATH (winepath cannot
+#     even name it) writes the same patch and patcher;
 #   - inspect says the patcher is whole; check says the patch applies to 1022 and that
 #     1031 is already patched.
 # Runs inside scripts/with-wine.sh --win64 (a 64-bit prefix); exits 77 (skipped) when
@@ -105,6 +108,27 @@ same_as_native "diff --force"
 leftovers=$(find "$root/windows" -name '*.partial' -o -name '*.previous' -o -name '*.spill')
 [ -z "$leftovers" ] || fail "temporary files left behind: $leftovers"
 
+# Windows names ignore case: the build folder in capitals (ä too) is still the build folder.
+upper=$(win "$new" | sed 's/.*/\U&/')
+status=0
+wine "$exe" diff "$(win "$old")" "$(win "$new")" -o "$upper\\out.rtp" -q >"$work/inside.out" 2>&1 || status=$?
+[ "$status" = 65 ] || { cat "$work/inside.out" >&2; fail "an output inside $upper exited with $status, not 65"; }
+grep -q 'lies inside the build folder' "$work/inside.out" || fail "the output inside $upper was not refused as such"
+[ ! -e "$new/out.rtp" ] || fail "the refused diff wrote into the build folder"
+
+# An output folder deeper than MAX_PATH (260), created by the tool: "\\?\" names.
+segment=$(printf 'd%.0s' $(seq 60))
+long="$root/long/$segment/$segment/$segment/$segment"
+long_windows="Z:$(printf '%s' "$long" | tr / '\\')"
+[ "${#long_windows}" -gt 260 ] || fail "the long path is only ${#long_windows} characters"
+status=0
+wine "$exe" make-patcher "$(win "$old")" "$(win "$new")" --patcher "$(win "$bin/ixopatch.exe")" \
+  --engine "$(win "$bin/patchw32.dll")" -o "$long_windows" -q >"$work/long.out" 2>&1 || status=$?
+[ "$status" = 0 ] || { cat "$work/long.out" >&2; fail "make-patcher into a ${#long_windows}-character path exited with $status"; }
+for f in IXO1022-1031.rtp ixopatch1031.exe; do
+  cmp -s "$root/native/$f" "$long/$f" || fail "$f in the long folder differs from the native tool's"
+done
+
 status=0
 wine "$exe" inspect "$(win "$root/windows/ixopatch1031.exe")" >"$work/inspect.out" 2>&1 || status=$?
 [ "$status" = 0 ] || { cat "$work/inspect.out" >&2; fail "ixotool.exe inspect exited with $status"; }
@@ -124,4 +148,5 @@ wine "$exe" check "$(win "$root/windows/IXO1022-1031.rtp")" "$(win "$new")" >"$w
 [ "$status" = 0 ] || { cat "$work/patched.out" >&2; fail "ixotool.exe check on 1031 exited with $status"; }
 grep -q 'already patched' "$work/patched.out" || fail "check did not say that 1031 is already patched"
 
-echo "ixotool.exe under 64-bit Wine: make-patcher, diff -o -, inspect and check OK"
+echo "ixotool.exe under 64-bit Wine: make-patcher, diff -o -, --force, case-blind build folders," \
+  "a ${#long_windows}-character output path, inspect and check OK"
