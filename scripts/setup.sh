@@ -10,6 +10,7 @@ packages=(
   libcli11-dev libfmt-dev libdivsufsort-dev zlib1g-dev libgcrypt20-dev liblzma-dev
   dpkg-dev  # apt-get source unpacks with dpkg-source
   g++-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev  # ixotool.exe
   libz-mingw-w64-dev libgcrypt-mingw-w64-dev
   wine wine32:i386 wine64
   xvfb xauth imagemagick x11-apps x11-utils
@@ -41,18 +42,20 @@ else
   echo "setup: all packages present"
 fi
 
-# The LZMA2 decoder of the engine DLL is built from Debian's xz-utils source package (Debian
-# has no mingw build of liblzma): the pinned version, fetched and checked by apt-get source
-# into third_party/src, which git ignores. apt needs the deb-src lines of the same suites.
-XZ_VERSION=5.4.1-1+deb12u2
+# Libraries that the Windows builds compile from Debian's source packages (Debian has no mingw
+# build of them), at pinned versions, fetched and checked by apt-get source into
+# third_party/src, which git ignores; nothing is downloaded at build time:
+# - xz-utils: liblzma, its LZMA2 decoder alone for the engine DLL, encoder and decoder for
+#   ixotool.exe (the same 5.4.1 as the native tool's liblzma-dev, so the same bytes);
+# - libdivsufsort: the suffix arrays of ixotool.exe's diff builder.
+# apt needs the deb-src lines of the same suites.
 src_dir="$(cd "$(dirname "$0")/.." && pwd)/third_party/src"
-if [ ! -f "$src_dir/xz-utils-5.4.1/src/liblzma/lzma/lzma2_decoder.c" ] ||
-  [ "$(cat "$src_dir/xz-utils.version" 2>/dev/null)" != "$XZ_VERSION" ]; then
-  list=/etc/apt/sources.list.d/ixopatch-src.sources
-  if ! apt-cache showsrc "xz-utils=$XZ_VERSION" 2>/dev/null | grep -qx "Version: $XZ_VERSION"; then
-    if [ ! -f "$list" ]; then
-      echo "setup: enabling Debian's source packages ($list)"
-      $SUDO tee "$list" >/dev/null <<'EOF'
+
+enable_deb_src() {
+  local list=/etc/apt/sources.list.d/ixopatch-src.sources
+  [ -f "$list" ] && return 0
+  echo "setup: enabling Debian's source packages ($list)"
+  $SUDO tee "$list" >/dev/null <<'EOF'
 Types: deb-src
 URIs: http://deb.debian.org/debian
 Suites: bookworm bookworm-updates
@@ -65,14 +68,30 @@ Suites: bookworm-security
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
-    fi
+}
+
+# fetch_source PACKAGE VERSION TREE FILE: the unpacked source (Debian's patches applied) in
+# third_party/src/TREE, FILE (relative to it) being there and PACKAGE.version naming VERSION.
+fetch_source() {
+  local package=$1 version=$2 tree=$3 probe=$4
+  if [ -f "$src_dir/$tree/$probe" ] &&
+    [ "$(cat "$src_dir/$package.version" 2>/dev/null)" = "$version" ]; then
+    echo "setup: $package $version source present"
+    return 0
+  fi
+  # (the whole listing read first: grep -q stopping early would fail the pipe under pipefail)
+  if ! grep -qxF "Version: $version" <<<"$(apt-cache showsrc "$package" 2>/dev/null)"; then
+    enable_deb_src
     $SUDO apt-get update -q
   fi
-  echo "setup: fetching the xz-utils $XZ_VERSION source into $src_dir"
-  rm -rf "$src_dir/xz-utils-5.4.1"
+  echo "setup: fetching the $package $version source into $src_dir"
+  rm -rf "${src_dir:?}/$tree"
   mkdir -p "$src_dir"
-  (cd "$src_dir" && apt-get source -q "xz-utils=$XZ_VERSION" >/dev/null)
-  echo "$XZ_VERSION" >"$src_dir/xz-utils.version"
-else
-  echo "setup: xz-utils $XZ_VERSION source present"
-fi
+  (cd "$src_dir" && apt-get source -q "$package=$version" >/dev/null)
+  [ -f "$src_dir/$tree/$probe" ] ||
+    { echo "setup: apt-get source $package=$version left no $tree/$probe" >&2; exit 1; }
+  echo "$version" >"$src_dir/$package.version"
+}
+
+fetch_source xz-utils 5.4.1-1+deb12u2 xz-utils-5.4.1 src/liblzma/lzma/lzma2_decoder.c
+fetch_source libdivsufsort 2.0.1-5 libdivsufsort-2.0.1 lib/divsufsort.c

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite from a fresh Debian 12 machine: installs what it needs, builds
-# both builds, runs the native unit tests, then the end-to-end tests under Wine, then the
-# unit tests again under ASan/UBSan and every fuzz target for a minute (two at a time).
+# the native and Windows builds, runs the native unit tests, then the end-to-end tests
+# under Wine, then ixotool.exe under 64-bit Wine against the native tool, then the unit
+# tests again under ASan/UBSan and every fuzz target for a minute (two at a time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +22,11 @@ echo "== win32 build and end-to-end tests under Wine"
 cmake --preset win32 >/dev/null
 cmake --build --preset win32
 counted scripts/with-wine.sh build/win32 ctest --preset win32
+
+echo "== win64 build of ixotool and its check under 64-bit Wine"
+cmake --preset win64 >/dev/null
+cmake --build --preset win64
+counted scripts/with-wine.sh --win64 build/win64 ctest --preset win64
 
 echo "== native unit tests under AddressSanitizer and UBSan"
 cmake --preset native-asan >/dev/null

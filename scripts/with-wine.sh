@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# with-wine.sh BUILD_DIR COMMAND...: runs COMMAND with a private 32-bit Wine prefix in
-# BUILD_DIR/wineprefix and a display (an Xvfb of its own when there is none), then stops
-# the prefix's wineserver and the Xvfb.
+# with-wine.sh [--win64] BUILD_DIR COMMAND...: runs COMMAND with a private Wine prefix in
+# BUILD_DIR/wineprefix, 32-bit unless --win64 is given (ixotool.exe), and a display (an
+# Xvfb of its own when there is none), then stops the prefix's wineserver and the Xvfb.
 set -euo pipefail
+arch=win32
+if [ "${1:-}" = "--win64" ]; then
+  arch=win64
+  shift
+fi
 build_dir=$(cd "$1" && pwd)
 shift
 
 export WINEPREFIX="$build_dir/wineprefix"
-export WINEARCH=win32
+export WINEARCH=$arch
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 

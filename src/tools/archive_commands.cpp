@@ -12,11 +12,13 @@
 
 #include "archive_end.h"
 #include "archive_format.h"
+#include "cli_paths.h"
 #include "cli_support.h"
 #include "file_io.h"
 #include "format/patch_format.h"
 #include "format/sha256.h"
 #include "manifest.h"
+#include "native_file.h"
 #include "pe_image.h"
 #include "tool_commands.h"
 #include "version_record.h"
@@ -41,7 +43,7 @@ int RunPack(const PackOptions& opt) {
   for (const std::string& arg : opt.entries) {
     const size_t eq = arg.find('=');
     if (eq == std::string::npos) {
-      entries.push_back({std::filesystem::path(arg).filename().string(), arg, ""});
+      entries.push_back({engine::PathToUtf8(engine::PathFromUtf8(arg).filename()), arg, ""});
     } else {
       entries.push_back({arg.substr(0, eq), arg.substr(eq + 1), ""});
     }
@@ -123,7 +125,7 @@ int PackPatcher(const char* command, const std::string& program, const std::vect
       m.sha256 = engine::DigestHex(engine::Sha256Of(pe.data.data(), pe.data.size()));
     } else {
       std::error_code ec;
-      m.size = std::filesystem::file_size(pe.path, ec);
+      m.size = std::filesystem::file_size(engine::PathFromUtf8(pe.path), ec);
       const std::optional<std::string> sha = ec ? std::nullopt : FileSha256(pe.path);
       if (!sha) {
         fmt::print(stderr, "{}: cannot read '{}': {}\n", command, pe.path, ec ? ec.message() : ErrnoText());
@@ -139,7 +141,7 @@ int PackPatcher(const char* command, const std::string& program, const std::vect
     if (pe.name == "versionInfoFile.txt") {
       std::string record = pe.data;
       if (!pe.path.empty()) {
-        std::FILE* f = std::fopen(pe.path.c_str(), "rb");
+        std::FILE* f = engine::OpenFile(pe.path, "rb");
         char buffer[256];
         const size_t n = f ? std::fread(buffer, 1, sizeof buffer, f) : 0;
         if (f) std::fclose(f);
@@ -157,7 +159,7 @@ int PackPatcher(const char* command, const std::string& program, const std::vect
   entries.push_back({kManifestEntry, manifestText.size()});
 
   std::error_code ec;
-  const uint64_t imageSize = std::filesystem::file_size(program, ec);
+  const uint64_t imageSize = std::filesystem::file_size(engine::PathFromUtf8(program), ec);
   if (ec) {
     fmt::print(stderr, "{}: cannot read program '{}': {}\n", command, program, ec.message());
     return kExitCannotRead;
@@ -250,7 +252,7 @@ int ExitCode() { return g_exitCode; }
 void AddArchiveCommands(CLI::App& app) {
   auto opt = std::make_shared<PackOptions>();
   CLI::App* pack = app.add_subcommand("pack", "Assemble a patcher: the bare patcher program plus named entries");
-  pack->add_option("program", opt->program, "the bare patcher program (ixopatch.exe)")->required()->check(CLI::ExistingFile);
+  pack->add_option("program", opt->program, "the bare patcher program (ixopatch.exe)")->required()->check(ExistingFile());
   pack->add_option("-e,--entry", opt->entries, "an entry as NAME=PATH (or PATH, named after its file)")->required();
   pack->add_option("-o,--output", opt->output, "the patcher to write")->required();
   pack->add_option("--align", opt->alignment, "directory alignment in bytes (65536 as delivered)")

@@ -3,11 +3,12 @@
 #include <fmt/core.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "boot_ini.h"
+#include "native_file.h"
 
 namespace ixo::tools {
 
@@ -105,15 +106,16 @@ BuildReading ReadBuildStrictly(const char* data, size_t size) {
 
 BuildReading ReadFolderBuild(const std::string& folder) {
   const std::string path = folder + "/boot.ini";
-  std::ifstream in(path, std::ios::binary);
+  std::FILE* in = engine::OpenFile(path, "rb");
   if (!in) {
     BuildReading r;
     r.problem = fmt::format("cannot read {}: {}", path, std::strerror(errno));
     return r;
   }
   std::vector<char> data(kBootIniProbeSize);
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  BuildReading r = ReadBuildStrictly(data.data(), static_cast<size_t>(in.gcount()));
+  const size_t n = std::fread(data.data(), 1, data.size(), in);
+  std::fclose(in);
+  BuildReading r = ReadBuildStrictly(data.data(), n);
   if (!r.problem.empty()) r.problem = folder + ": " + r.problem;
   return r;
 }

@@ -1,12 +1,12 @@
 #include "cli_support.h"
 
 #include <fmt/core.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+
+#include "console.h"
 
 namespace ixo::tools {
 
@@ -172,17 +172,11 @@ Json& Json::Bool(const char* key, bool value) {
 
 // --- Progress --------------------------------------------------------------------------
 
-unsigned TerminalWidth() {
-  struct winsize ws {};
-  if (ioctl(fileno(stderr), TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 20) return ws.ws_col;
-  return 80;
-}
-
 namespace {
 constexpr auto kPlainInterval = std::chrono::seconds(5);
 }
 
-ProgressLine::ProgressLine(bool quiet) : quiet_(quiet), tty_(isatty(fileno(stderr)) != 0) {
+ProgressLine::ProgressLine(bool quiet) : quiet_(quiet), tty_(StderrIsTerminal()) {
   lastPlain_ = std::chrono::steady_clock::now();
 }
 
@@ -220,7 +214,7 @@ void ProgressLine::Clear() {
   shown_ = false;
 }
 
-// --- Temporary files removed on SIGINT / SIGTERM ----------------------------------------
+// --- Temporary files removed when the user stops the tool -------------------------------
 
 namespace {
 
@@ -229,23 +223,16 @@ constexpr size_t kPathMax = 4096;
 char g_paths[kSlots][kPathMax];
 volatile std::sig_atomic_t g_used[kSlots];
 
-extern "C" void RemoveTemporariesAndExit(int) {
+void RemoveTemporariesAndExit() {
   for (int i = 0; i < kSlots; ++i) {
-    if (g_used[i]) unlink(g_paths[i]);
+    if (g_used[i]) RemoveFileNow(g_paths[i]);
   }
-  _exit(kExitInterrupted);
+  ExitNow(kExitInterrupted);
 }
 
 }  // namespace
 
-void InstallSignalCleanup() {
-  struct sigaction action {};
-  action.sa_handler = RemoveTemporariesAndExit;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
-}
+void InstallSignalCleanup() { InstallStopHandler(RemoveTemporariesAndExit); }
 
 void RegisterTemporary(const std::string& path) {
   if (path.size() >= kPathMax) return;

@@ -82,10 +82,8 @@ class ProgressLine {
   std::string pending_;
 };
 
-// The width of the terminal on stderr; 80 when unknown.
-unsigned TerminalWidth();
-
-// Temporary files to remove when SIGINT or SIGTERM stops the tool. InstallSignalCleanup
+// Temporary files to remove when SIGINT or SIGTERM (on Windows Ctrl+C, Ctrl+Break or the
+// console closing) stops the tool. InstallSignalCleanup
 // is called once at start-up; registration is by path and kept for the tool's lifetime
 // unless forgotten.
 void InstallSignalCleanup();

@@ -1,8 +1,5 @@
 #include "file_io.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -10,11 +7,15 @@
 
 #include "cli_support.h"
 #include "boot_ini.h"
+#include "format/client_path.h"
+#include "native_file.h"
 
 namespace ixo::tools {
 
+using engine::OpenFile;
+
 int32_t ReadClientBuild(const std::string& clientDir) {
-  std::FILE* f = std::fopen((clientDir + "/boot.ini").c_str(), "rb");
+  std::FILE* f = OpenFile(clientDir + "/boot.ini", "rb");
   if (!f) return 0;
   char data[kBootIniReadSize];
   const size_t n = std::fread(data, 1, sizeof data, f);
@@ -23,18 +24,16 @@ int32_t ReadClientBuild(const std::string& clientDir) {
 }
 
 FileSource::FileSource(const std::string& path) {
-  file_ = std::fopen(path.c_str(), "rb");
+  file_ = OpenFile(path, "rb");
   if (!file_) {
     error_ = std::strerror(errno);
     return;
   }
-  if (fseeko(file_, 0, SEEK_END) != 0) {
+  if (!engine::SeekFileEnd(file_, &size_)) {
     error_ = std::strerror(errno);
     std::fclose(file_);
     file_ = nullptr;
-    return;
   }
-  size_ = static_cast<uint64_t>(ftello(file_));
 }
 
 FileSource::~FileSource() {
@@ -43,7 +42,7 @@ FileSource::~FileSource() {
 
 bool FileSource::ReadAt(uint64_t offset, void* dst, size_t n) {
   if (!file_ || offset > size_ || n > size_ - offset) return false;
-  if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+  if (!engine::SeekFile(file_, offset)) return false;
   return std::fread(dst, 1, n, file_) == n;
 }
 
@@ -51,10 +50,12 @@ std::string ErrnoText() { return std::strerror(errno); }
 
 OutputKind ClassifyOutput(const std::string& path) {
   if (path == "-") return OutputKind::kStream;
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return OutputKind::kMissing;
-  if (S_ISDIR(st.st_mode)) return OutputKind::kFolder;
-  if (S_ISREG(st.st_mode)) return OutputKind::kRegular;
+  switch (engine::KindOfPath(path)) {
+    case engine::PathKind::kMissing: return OutputKind::kMissing;
+    case engine::PathKind::kFolder: return OutputKind::kFolder;
+    case engine::PathKind::kFile: return OutputKind::kRegular;
+    case engine::PathKind::kOther: break;
+  }
   return OutputKind::kStream;
 }
 
@@ -64,8 +65,9 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path) : path_(path) {
       if (path == "-") {
         file_ = stdout;
         isStdout_ = true;
+        engine::SetBinaryMode(stdout);
       } else {
-        file_ = std::fopen(path.c_str(), "wb");
+        file_ = OpenFile(path, "wb");
         if (!file_) error_ = path + ": " + ErrnoText();
       }
       return;
@@ -76,7 +78,7 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path) : path_(path) {
   }
   tempPath_ = path + ".partial";
   RegisterTemporary(tempPath_);
-  file_ = std::fopen(tempPath_.c_str(), "wb");
+  file_ = OpenFile(tempPath_, "wb");
   if (!file_) {
     error_ = tempPath_ + ": " + ErrnoText();
     ForgetTemporary(tempPath_);
@@ -86,7 +88,7 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path) : path_(path) {
 AtomicFileWriter::~AtomicFileWriter() {
   if (file_ && !isStdout_) {
     std::fclose(file_);
-    if (!tempPath_.empty()) std::remove(tempPath_.c_str());
+    if (!tempPath_.empty()) engine::RemoveFile(tempPath_);
   }
   if (!tempPath_.empty()) ForgetTemporary(tempPath_);
 }
@@ -113,7 +115,7 @@ bool AtomicFileWriter::WriteZeros(uint64_t n) {
 }
 
 bool AtomicFileWriter::CopyFrom(const std::string& path) {
-  std::FILE* in = std::fopen(path.c_str(), "rb");
+  std::FILE* in = OpenFile(path, "rb");
   if (!in) return Fail("open " + path);
   std::vector<unsigned char> buffer(1 << 20);
   bool ok = true;
@@ -144,12 +146,12 @@ bool AtomicFileWriter::Commit() {
     file_ = nullptr;
     return flushed || Fail("write " + path_);
   }
-  const bool flushed = std::fflush(file_) == 0 && fsync(fileno(file_)) == 0;
+  const bool flushed = engine::SyncFile(file_);
   const bool closed = std::fclose(file_) == 0;
   file_ = nullptr;
   if (!flushed || !closed) {
     Fail("write " + tempPath_);
-    std::remove(tempPath_.c_str());
+    engine::RemoveFile(tempPath_);
     return false;
   }
   // Only a regular file (or nothing) may be renamed over: a device or folder that appeared
@@ -157,12 +159,12 @@ bool AtomicFileWriter::Commit() {
   const OutputKind now = ClassifyOutput(path_);
   if (now != OutputKind::kMissing && now != OutputKind::kRegular) {
     error_ = path_ + " is no longer a regular file; nothing written";
-    std::remove(tempPath_.c_str());
+    engine::RemoveFile(tempPath_);
     return false;
   }
-  if (std::rename(tempPath_.c_str(), path_.c_str()) != 0) {
+  if (!engine::RenameFile(tempPath_, path_)) {
     Fail("rename " + tempPath_ + " to " + path_);
-    std::remove(tempPath_.c_str());
+    engine::RemoveFile(tempPath_);
     return false;
   }
   return true;
@@ -172,14 +174,27 @@ namespace {
 
 std::string Canonical(const std::string& path) {
   std::error_code ec;
-  const std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
-  return ec ? path : p.string();
+  const std::filesystem::path p = std::filesystem::weakly_canonical(engine::PathFromUtf8(path), ec);
+  return ec ? path : engine::PathToUtf8(p);
+}
+
+// '/' everywhere, and '\\' on Windows.
+bool IsSeparator(char c) { return c == '/' || c == static_cast<char>(std::filesystem::path::preferred_separator); }
+
+// The form in which two paths compare: on Windows, whose names ignore case, the key that
+// Windows' own comparison gives ("C:\Builds\1031" and "c:\BUILDS\1031" are one folder).
+std::string Comparable(const std::string& path) {
+#ifdef _WIN32
+  return engine::FoldCase(Canonical(path));
+#else
+  return Canonical(path);
+#endif
 }
 
 bool Inside(const std::string& path, const std::string& folder) {
-  const std::string f = Canonical(folder);
-  const std::string p = Canonical(path);
-  return p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == '/';
+  const std::string f = Comparable(folder);
+  const std::string p = Comparable(path);
+  return p.size() > f.size() && p.compare(0, f.size(), f) == 0 && IsSeparator(p[f.size()]);
 }
 
 }  // namespace
@@ -209,14 +224,13 @@ std::string CheckOutputs(const std::vector<std::string>& paths, bool force,
       *code = kExitOutputExists;
       return path + " exists already (give --force to replace it)";
     }
-    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    std::string parent = engine::PathToUtf8(engine::PathFromUtf8(path).parent_path());
     if (parent.empty()) parent = ".";
-    struct stat st {};
-    if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (engine::KindOfPath(parent) != engine::PathKind::kFolder) {
       *code = kExitCannotWrite;
-      return "cannot write " + path + ": its folder " + parent.string() + " does not exist";
+      return "cannot write " + path + ": its folder " + parent + " does not exist";
     }
-    if (access(parent.c_str(), W_OK) != 0) {
+    if (!engine::FolderWritable(parent)) {
       *code = kExitCannotWrite;
       return "cannot write " + path + ": " + ErrnoText();
     }

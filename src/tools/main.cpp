@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "console.h"
 #include "format/patch_format.h"
 #include "manifest.h"
 #include "tool_commands.h"
@@ -34,6 +35,15 @@ size_t Distance(const std::string& a, const std::string& b) {
 
 int main(int argc, char** argv) {
   ixo::tools::InstallSignalCleanup();
+  ixo::tools::UseUtf8Console();
+  // Every argument as UTF-8 (on Windows from the wide command line), held for the run.
+  std::vector<std::string> arguments = ixo::tools::ProgramArguments(argc, argv);
+  std::vector<char*> utf8Argv;
+  for (std::string& a : arguments) utf8Argv.push_back(a.data());
+  utf8Argv.push_back(nullptr);
+  argc = static_cast<int>(arguments.size());
+  argv = utf8Argv.data();
+
   CLI::App app{"ixotool: build, assemble, inspect and apply IXO patches"};
   app.require_subcommand(1);
   app.footer(std::string("\n") + ixo::tools::ExitCodeTable());

@@ -9,6 +9,7 @@
 #include "archive_format.h"
 #include "file_io.h"
 #include "format/sha256.h"
+#include "native_file.h"
 #include "pe_image.h"
 
 namespace ixo::tools {
@@ -107,7 +108,7 @@ std::optional<Manifest> DecodeManifest(const std::string& text, std::string* why
 }
 
 std::optional<std::string> FileSha256(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = engine::OpenFile(path, "rb");
   if (!f) return std::nullopt;
   engine::Sha256 sha;
   std::vector<unsigned char> buffer(1 << 20);

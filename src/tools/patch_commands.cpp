@@ -1,7 +1,6 @@
 // The patch engine's commands: diff (build a patch from two folders), apply, check
 // (what a patch would find in a folder; changes nothing) and describe.
 #include <fmt/core.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -12,10 +11,12 @@
 
 #include "apply/applier.h"
 #include "apply/patch_file.h"
+#include "cli_paths.h"
 #include "cli_support.h"
 #include "file_io.h"
 #include "diff/patch_builder.h"
 #include "format/alternatives.h"
+#include "native_file.h"
 #include "tool_commands.h"
 
 namespace ixo::tools {
@@ -116,7 +117,8 @@ int RunDiff(const DiffArgs& a) {
   // A stream gets the patch once it is whole: built beside the temporary files first.
   const bool stream = ClassifyOutput(a.output) == OutputKind::kStream;
   const std::string target =
-      stream ? (std::filesystem::temp_directory_path() / fmt::format("ixotool-diff-{}.rtp", ::getpid())).string()
+      stream ? engine::PathToUtf8(std::filesystem::temp_directory_path() /
+                                  fmt::format("ixotool-diff-{}.rtp", engine::CurrentProcessId()))
              : a.output;
   for (const char* suffix : {"", ".spill", ".partial"}) {
     if (stream || *suffix) RegisterTemporary(target + suffix);
@@ -142,7 +144,7 @@ int RunDiff(const DiffArgs& a) {
   }
   if (stream) {
     const bool copied = CopyToStream(target, a.output, &error);
-    std::remove(target.c_str());
+    engine::RemoveFile(target);
     if (!copied) {
       PrintError("diff", error);
       return kExitCannotWrite;
@@ -395,7 +397,7 @@ void AddPatchCommands(CLI::App& app) {
                    "the client folders of the old builds (one or more), then the folder of the new build")
       ->required()
       ->expected(2, -1)
-      ->check(CLI::ExistingDirectory);
+      ->check(ExistingFolder());
   diff->add_option("-o,--output", d->output, "the patch file to write (- for standard output)")->required();
   diff->add_option("-j,--threads", d->threads, "threads (default: one per core)");
   diff->add_option("--level", d->level, "LZMA preset (default 9)")->check(CLI::Range(0, 9));
@@ -415,7 +417,7 @@ void AddPatchCommands(CLI::App& app) {
   auto a = std::make_shared<ApplyArgs>();
   CLI::App* apply = app.add_subcommand("apply", "Apply a patch to a client folder");
   apply->add_option("patch", a->patch, "the patch file")->required();
-  apply->add_option("dir", a->dir, "the client folder")->required()->check(CLI::ExistingDirectory);
+  apply->add_option("dir", a->dir, "the client folder")->required()->check(ExistingFolder());
   apply->add_option("--staging", a->staging, "folder for new files before they move into place (same volume)");
   apply->add_flag("-q,--quiet", a->quiet, "print nothing but errors");
   apply->add_flag("-v,--verbose", a->verbose, "list every file");
@@ -424,7 +426,7 @@ void AddPatchCommands(CLI::App& app) {
   auto c = std::make_shared<CheckArgs>();
   CLI::App* check = app.add_subcommand("check", "Tell per file whether a patch applies to a folder; changes nothing");
   check->add_option("patch", c->patch, "the patch file")->required();
-  check->add_option("dir", c->dir, "the client folder")->required()->check(CLI::ExistingDirectory);
+  check->add_option("dir", c->dir, "the client folder")->required()->check(ExistingFolder());
   check->add_flag("--json", c->json, "print the findings as one JSON object");
   check->callback([c] { SetExitCode(RunCheck(*c)); });
 

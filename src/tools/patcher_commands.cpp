@@ -1,9 +1,9 @@
 // make-patcher: two client builds in, a ready patcher "ixopatch<to>.exe" and its patch out.
 // inspect: what an assembled patcher carries, and whether every part of it is whole.
 #include <fmt/core.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,12 +16,14 @@
 #include "archive_end.h"
 #include "archive_format.h"
 #include "build_reading.h"
+#include "cli_paths.h"
 #include "cli_support.h"
 #include "diff/patch_builder.h"
 #include "engine_abi.h"
 #include "file_io.h"
 #include "format/sha256.h"
 #include "manifest.h"
+#include "native_file.h"
 #include "pe_image.h"
 #include "status.h"
 #include "tool_commands.h"
@@ -57,7 +59,7 @@ struct TreeSize {
 TreeSize MeasureTree(const std::string& root) {
   TreeSize t;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(engine::PathFromUtf8(root), ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_regular_file(ec)) {
       ++t.files;
       t.bytes += it->file_size(ec);
@@ -87,14 +89,15 @@ class OutputSet {
  public:
   ~OutputSet() {
     for (const Item& item : items_) {
-      std::remove(item.temp.c_str());
+      engine::RemoveFile(item.temp);
       ForgetTemporary(item.temp);
     }
   }
   // The temporary path to write `final` through; registered for removal on a signal.
   std::string Add(const std::string& final) {
-    const fs::path p(final);
-    const std::string temp = (p.parent_path() / ("." + p.filename().string() + ".partial")).string();
+    const fs::path p = engine::PathFromUtf8(final);
+    const std::string temp =
+        engine::PathToUtf8(p.parent_path() / engine::PathFromUtf8("." + engine::PathToUtf8(p.filename()) + ".partial"));
     items_.push_back({final, temp});
     RegisterTemporary(temp);
     return temp;
@@ -106,15 +109,15 @@ class OutputSet {
       if (ClassifyOutput(item.final) == OutputKind::kRegular) {
         backup = item.final + ".previous";
         RegisterTemporary(backup);
-        if (std::rename(item.final.c_str(), backup.c_str()) != 0) {
+        if (!engine::RenameFile(item.final, backup)) {
           *error = fmt::format("cannot move {} aside: {}", item.final, ErrnoText());
           Undo(done);
           return false;
         }
       }
-      if (std::rename(item.temp.c_str(), item.final.c_str()) != 0) {
+      if (!engine::RenameFile(item.temp, item.final)) {
         *error = fmt::format("cannot rename {} to {}: {}", item.temp, item.final, ErrnoText());
-        if (!backup.empty()) std::rename(backup.c_str(), item.final.c_str());
+        if (!backup.empty()) engine::RenameFile(backup, item.final);
         Undo(done);
         return false;
       }
@@ -122,7 +125,7 @@ class OutputSet {
     }
     for (const auto& [final, backup] : done) {
       if (!backup.empty()) {
-        std::remove(backup.c_str());
+        engine::RemoveFile(backup);
         ForgetTemporary(backup);
       }
     }
@@ -139,9 +142,9 @@ class OutputSet {
   static void Undo(const std::vector<std::pair<std::string, std::string>>& done) {
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
       if (it->second.empty()) {
-        std::remove(it->first.c_str());
+        engine::RemoveFile(it->first);
       } else {
-        std::rename(it->second.c_str(), it->first.c_str());
+        engine::RenameFile(it->second, it->first);
       }
     }
   }
@@ -201,15 +204,14 @@ int RunMakePatcher(const MakeOptions& opt) {
   if (!engineProblem.empty()) problems.push_back("--engine: " + engineProblem);
 
   const std::string patchName = fmt::format("IXO{}-{}.rtp", from.build, to.build);
-  const std::string patchPath = (fs::path(opt.outDir) / patchName).string();
-  const std::string patcherPath = (fs::path(opt.outDir) / fmt::format("ixopatch{}.exe", to.build)).string();
+  const fs::path outDir = engine::PathFromUtf8(opt.outDir);
+  const std::string patchPath = engine::PathToUtf8(outDir / patchName);
+  const std::string patcherPath = engine::PathToUtf8(outDir / fmt::format("ixopatch{}.exe", to.build));
   const std::string insideBuild = InsideFolderProblem(patcherPath, opt.folders);
   if (!insideBuild.empty()) problems.push_back(insideBuild);
   if (problems.empty()) {
-    std::error_code ec;
-    fs::create_directories(opt.outDir, ec);
-    if (ec) {
-      problems.push_back(fmt::format("cannot create the output folder {}: {}", opt.outDir, ec.message()));
+    if (!engine::CreateFolders(opt.outDir)) {
+      problems.push_back(fmt::format("cannot create the output folder {}: {}", opt.outDir, std::strerror(errno)));
       code = kExitCannotWrite;
     } else {
       const std::string outputs = CheckOutputs({patchPath, patcherPath}, opt.force, opt.folders, &code);
@@ -275,8 +277,8 @@ int RunMakePatcher(const MakeOptions& opt) {
     return kExitCannotWrite;
   }
 
-  std::error_code ec;
-  const uint64_t patcherSize = fs::file_size(patcherPath, ec);
+  uint64_t patcherSize = 0;
+  engine::SizeOfFile(patcherPath, &patcherSize);
   if (opt.json) {
     Json j;
     j.BeginObject()
@@ -520,14 +522,15 @@ int RunInspect(const InspectOptions& opt) {
     if (!patch || !patch->dataInFile) {
       add("patch", false, "no entry the patcher would take for the patch");
     } else {
-      const std::string temp = (fs::temp_directory_path() / fmt::format("ixotool-inspect-{}.rtp", ::getpid())).string();
+      const std::string temp = engine::PathToUtf8(fs::temp_directory_path() /
+                                                  fmt::format("ixotool-inspect-{}.rtp", engine::CurrentProcessId()));
       RegisterTemporary(temp);
       std::unique_ptr<engine::FileSystem> native = engine::MakeNativeFileSystem();
       engine::OpenedPatch opened;
       std::string why;
       const engine::Status status = CopySlice(file, *patch, temp) ? engine::OpenPatch(*native, temp, &opened, &why)
                                                                   : engine::Status::kCannotOpenPatch;
-      std::remove(temp.c_str());
+      engine::RemoveFile(temp);
       ForgetTemporary(temp);
       add("patch", status == engine::Status::kOk,
           status == engine::Status::kOk
@@ -584,10 +587,10 @@ void AddPatcherCommands(CLI::App& app) {
                    "folder of the newer build")
       ->required()
       ->expected(2, -1)
-      ->check(CLI::ExistingDirectory);
+      ->check(ExistingFolder());
   AddRepairOptions(make, &opt->repair, &opt->repairMaxSize);
-  make->add_option("--patcher", opt->patcher, "the bare patcher program (ixopatch.exe)")->required()->check(CLI::ExistingFile);
-  make->add_option("--engine", opt->engine, "the engine library (patchw32.dll)")->required()->check(CLI::ExistingFile);
+  make->add_option("--patcher", opt->patcher, "the bare patcher program (ixopatch.exe)")->required()->check(ExistingFile());
+  make->add_option("--engine", opt->engine, "the engine library (patchw32.dll)")->required()->check(ExistingFile());
   make->add_option("-o,--output", opt->outDir, "folder that receives IXO<from>-<to>.rtp and ixopatch<to>.exe");
   make->add_option("-j,--threads", opt->threads, "threads for the diff (0: one per core)");
   make->add_flag("-f,--force", opt->force, "replace existing outputs");

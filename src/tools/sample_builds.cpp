@@ -1,12 +1,12 @@
 #include "sample_builds.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+
+#include "native_file.h"
 
 namespace fs = std::filesystem;
 
@@ -131,7 +131,7 @@ bool WriteAll(const fs::path& path, const void* data, size_t size, std::string& 
   out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
   out.close();
   if (!out) {
-    error = "cannot write " + path.string();
+    error = "cannot write " + engine::PathToUtf8(path);
     return false;
   }
   return true;
@@ -146,7 +146,7 @@ bool WriteText(const fs::path& path, const std::string& text, std::string& error
 }
 
 std::string WriteBuild(const SampleOptions& opt, const Bytes& clientExe, int build) {
-  const fs::path root = fs::path(opt.outDir) / std::to_string(build);
+  const fs::path root = engine::PathFromUtf8(opt.outDir) / std::to_string(build);
   std::error_code ec;
   if (fs::exists(root)) {
     // Read-only files from an earlier run must become writable before they can go.
@@ -195,14 +195,14 @@ std::string WriteBuild(const SampleOptions& opt, const Bytes& clientExe, int bui
   // The client's own folders: "cache" exists in every build; "mods" is an empty folder of 1031 only.
   fs::create_directories(root / "cache", ec);
   if (build == 1031) fs::create_directories(root / "mods", ec);
-  if (ec) return "cannot create folders in " + root.string() + ": " + ec.message();
+  if (ec) return "cannot create folders in " + engine::PathToUtf8(root) + ": " + ec.message();
   return "";
 }
 
 }  // namespace
 
 std::string WriteSampleBuilds(const SampleOptions& options) {
-  std::ifstream in(options.clientExe, std::ios::binary);
+  std::ifstream in(engine::PathFromUtf8(options.clientExe), std::ios::binary);
   if (!in) return "cannot read the client program " + options.clientExe;
   const Bytes clientExe((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (int build : kSampleBuilds) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "cli_paths.h"
 #include "sample_builds.h"
 #include "tool_commands.h"
 
@@ -13,7 +14,7 @@ void AddSampleCommands(CLI::App& app) {
   CLI::App* cmd = app.add_subcommand("samples", "Write the sample client builds 1022, 1031 and 1040");
   cmd->add_option("--client-exe", opt->clientExe, "the stand-in client program, carried as ixo.exe")
       ->required()
-      ->check(CLI::ExistingFile);
+      ->check(ExistingFile());
   cmd->add_option("-o,--output", opt->outDir, "folder that receives one folder per build")->required();
   cmd->add_option("--pack-mb", opt->packMegabytes, "size of the largest data pack in MiB")->check(CLI::Range(1u, 4096u));
   cmd->callback([opt] {

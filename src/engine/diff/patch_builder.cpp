@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -23,6 +22,7 @@
 #include "format/client_path.h"
 #include "format/delta_format.h"
 #include "format/patch_format.h"
+#include "native_file.h"
 
 namespace ixo::engine {
 
@@ -32,15 +32,19 @@ constexpr size_t kIoChunk = 1 << 20;
 
 class File {
  public:
-  File(const std::string& path, const char* mode) : f_(std::fopen(path.c_str(), mode)) {}
-  ~File() {
-    if (f_) std::fclose(f_);
-  }
+  File(const std::string& path, const char* mode) : f_(OpenFile(path, mode)) {}
+  ~File() { Close(); }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   std::FILE* get() const { return f_; }
   bool ReadAt(uint64_t offset, void* dst, size_t n) {
-    return f_ && fseeko(f_, static_cast<off_t>(offset), SEEK_SET) == 0 && std::fread(dst, 1, n, f_) == n;
+    return f_ && SeekFile(f_, offset) && std::fread(dst, 1, n, f_) == n;
+  }
+  // False when the buffered bytes cannot be written.
+  bool Close() {
+    const bool ok = !f_ || std::fclose(f_) == 0;
+    f_ = nullptr;
+    return ok;
   }
 
  private:
@@ -442,7 +446,7 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
     struct Cleanup {
       std::vector<std::string> paths;
       ~Cleanup() {
-        for (const std::string& p : paths) std::remove(p.c_str());
+        for (const std::string& p : paths) RemoveFile(p);
       }
     } cleanup{{spillPath, blockPath, partPath}};
     File spill(spillPath, "w+b");
@@ -477,7 +481,7 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
       int i = 0;
       for (const std::string* s : {&raw.control, &raw.runs, &raw.bytes, &raw.extra}) {
         job.sizes[i++] = s->size();
-        if (fseeko(spill.get(), static_cast<off_t>(spillEnd), SEEK_SET) != 0 ||
+        if (!SeekFile(spill.get(), spillEnd) ||
             std::fwrite(s->data(), 1, s->size(), spill.get()) != s->size()) {
           jobFailure.Set(Status::kIoError, "cannot write '" + spillPath + "': " + std::strerror(errno));
         }
@@ -540,7 +544,7 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
       std::lock_guard<std::mutex> lock(spillLock);
       block.spillOffset = blockEnd;
       block.spillSize = coded.size();
-      if (fseeko(blockSpill.get(), static_cast<off_t>(blockEnd), SEEK_SET) != 0 ||
+      if (!SeekFile(blockSpill.get(), blockEnd) ||
           std::fwrite(coded.data(), 1, coded.size(), blockSpill.get()) != coded.size()) {
         blockFailed = true;
       }
@@ -625,15 +629,13 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
     }
     const Digest digest = sha.Finish();
     if (ok) ok = std::fwrite(digest.data(), 1, digest.size(), out.get()) == digest.size();
-    ok = ok && std::fflush(out.get()) == 0;
+    ok = ok && out.Close();
     if (!ok) {
       *error = "cannot write '" + partPath + "': " + std::strerror(errno);
       return Status::kIoError;
     }
-    std::error_code ec;
-    std::filesystem::rename(partPath, output, ec);
-    if (ec) {
-      *error = "cannot rename the patch into place: " + ec.message();
+    if (!RenameFile(partPath, output)) {
+      *error = "cannot rename the patch into place: " + std::string(std::strerror(errno));
       return Status::kIoError;
     }
     report->patchSize = header.FileSize();
