@@ -2,6 +2,8 @@
 # The demo, from a fresh Debian 12 machine: build everything, make sample client builds
 # 1022, 1031 and 1040, make the patchers 1022->1031 and 1031->1040, and let a player's
 # patcher chain move a copy of build 1022 to build 1040 under Wine, then start the client.
+# Then the other way: one patcher for both older builds, which brings a client of 1022
+# (with a damaged settings file, repaired) and one of 1031 to 1040 in one step each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -92,4 +94,44 @@ if [ -w "$demo/client/licence.txt" ] && [ "$(id -u)" != 0 ]; then
 fi
 shots=$(ls "$demo/shots" | wc -l)
 echo "   $shots screenshots of the progress window in $demo/shots"
+
+echo "== the other way: one patcher for every older build, with repair copies of small files"
+start=$(date +%s%N)
+"$tool" make-patcher "$demo/samples/1022" "$demo/samples/1031" "$demo/samples/1040" --repair \
+  --patcher "$bin/ixopatch.exe" --engine "$bin/patchw32.dll" -o "$demo/multi" | tail -n 1
+end=$(date +%s%N)
+multi=$(stat -c %s "$demo/multi/IXO1022-1040.rtp")
+chain=$(( $(stat -c %s "$demo/patchers/IXO1022-1031.rtp") + $(stat -c %s "$demo/patchers/IXO1031-1040.rtp") ))
+printf '   1022 or 1031 -> 1040: patch %s bytes, made in %d ms; the chain'"'"'s two patches: %s bytes\n' \
+  "$multi" $(( (end - start) / 1000000 )) "$chain"
+"$tool" inspect "$demo/multi/ixopatch1040.exe" | grep -E "version record|whole"
+for build in 1022 1031; do
+  cp -a "$demo/samples/$build" "$demo/client-$build"
+done
+printf 'a setting the player broke\r\n' >> "$demo/client-1022/config/settings.cfg"
+cat > "$demo/run-multi.sh" <<RUN
+#!/usr/bin/env bash
+set -u
+for build in 1022 1031; do
+  folder="Z:${demo//\//\\}\\client-\$build"
+  echo "   running: ixopatch1040.exe /path=\$folder /start_client"
+  timeout 300 wine "$demo/multi/ixopatch1040.exe" "/path=\$folder" /start_client
+  for _ in \$(seq 600); do [ -f "$demo/client-\$build/client_started.txt" ] && break; sleep 0.2; done
+done
+timeout 30 wineserver -w
+exit 0
+RUN
+chmod +x "$demo/run-multi.sh"
+scripts/with-wine.sh build/win32 "$demo/run-multi.sh"
+for build in 1022 1031; do
+  grep -E "RTPatchApply returned|^patch applied|^repaired" "$demo/client-$build/patch_log.log" | sed "s/^/   $build: /"
+  if [ -f "$demo/client-$build/client_started.txt" ] && diff -r -q --exclude=cache --exclude=patch_log.log \
+      --exclude=client_started.txt "$demo/samples/1040" "$demo/client-$build"; then
+    echo "   the client of $build is byte for byte build 1040, and ixo.exe was started"
+  else
+    echo "   the client of $build did NOT become build 1040"; ok=0
+  fi
+done
+grep -q "^repaired: config.settings.cfg" "$demo/client-1022/patch_log.log" ||
+  { echo "   the damaged settings file was not reported repaired"; ok=0; }
 [ "$ok" = 1 ] && echo "DEMO OK" || { echo "DEMO FAILED"; exit 1; }
