@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "apply/long_path.h"
+#include "apply/long_path_win.h"
 #include "native_file.h"
 
 namespace ixo::engine {
@@ -42,15 +42,9 @@ void SetErrnoFrom(DWORD error) {
 // and ".." resolved) and then given its extended-length form "\\?\", so that an output
 // deeper than MAX_PATH can be written too. As it is when it cannot be made full.
 std::wstring WideName(const std::string& path) {
-  std::wstring wide = PathFromUtf8(path).wstring();
-  if (wide.empty() || wide.compare(0, 4, L"\\\\?\\") == 0 || wide.compare(0, 4, L"\\\\.\\") == 0) return wide;
-  const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return wide;
-  std::wstring full(size, L'\0');
-  const DWORD length = GetFullPathNameW(wide.c_str(), size, &full[0], nullptr);
-  if (length == 0 || length >= size) return wide;
-  full.resize(length);
-  return ExtendedLengthPath(full);
+  const std::wstring wide = PathFromUtf8(path).wstring();
+  std::wstring full;
+  return !wide.empty() && FullExtendedPath(wide, &full) ? full : wide;
 }
 
 HANDLE HandleOf(std::FILE* file) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))); }

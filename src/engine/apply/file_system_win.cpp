@@ -8,7 +8,7 @@
 #include <string>
 
 #include "apply/file_system.h"
-#include "apply/long_path.h"
+#include "apply/long_path_win.h"
 
 namespace ixo::engine {
 
@@ -43,18 +43,7 @@ bool WidePath(const std::string& path, std::wstring* out) {
   if (n <= 0) return false;
   std::wstring wide(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), &wide[0], n);
-  // Extended-length and device paths are taken as they are.
-  if (wide.compare(0, 4, L"\\\\?\\") != 0 && wide.compare(0, 4, L"\\\\.\\") != 0) {
-    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (size == 0) return false;
-    std::wstring full(size, L'\0');
-    const DWORD length = GetFullPathNameW(wide.c_str(), size, &full[0], nullptr);
-    if (length == 0 || length >= size) return false;
-    full.resize(length);
-    wide = std::move(full);
-  }
-  *out = ExtendedLengthPath(wide);
-  return true;
+  return FullExtendedPath(wide, out);
 }
 
 std::string Utf8(const wchar_t* text) {
