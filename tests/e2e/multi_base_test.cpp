@@ -3,7 +3,7 @@
 // (fixtures/make_fixtures.sh). A client of either old build becomes build 1040 byte for
 // byte, through "/path" or the locate dialog; small files that match no old build are
 // restored from the patch's repair copies; a damaged file too large for a repair copy still
-// stops the patch before its first change.
+// stops the patch before its first change; a client of an unlisted build is refused.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -133,6 +133,31 @@ TEST_F(RealEngineMultiBase, DamagedLargeFileStopsThePatchBeforeAnyChange) {
                                          e2e::ErrorBox("Don't give up.", e2e::kUnexpectedError)}));
   EXPECT_TRUE(Contains(e2e::SplitLines(run.window.view), "RTPatchApply returned 36")) << run.window.view;
   EXPECT_EQ(e2e::real::TreeDifferences(before, ClientPart(e2e::real::ReadTree(client()))), "");
+}
+
+// A client of a build the patcher does not list gets the "Incorrect version" box in the
+// locate dialog, as with a patcher from one old build, and nothing of it changes.
+TEST_F(RealEngineMultiBase, ClientOfAnUnlistedBuildIsRefusedInTheLocateDialog) {
+  Fresh("1022");
+  ASSERT_TRUE(e2e::WriteFileText(client() + "\\boot.ini", "[client]\r\nbuild=1010\r\n"));
+  const Tree before = ClientPart(e2e::real::ReadTree(client()));
+  const std::string notClient = dir_ / "not-a-client";
+  e2e::MakeDir(notClient);
+  Process p(e2e::real::FixturePath(kPatcher), e2e::PathCommandLine(notClient));
+  HWND dialog = e2e::client::WaitForLocateDialog(p.pid());
+  ASSERT_TRUE(dialog) << "no locate dialog";
+  e2e::client::SetFolderText(dialog, client());
+  e2e::ClickButton(dialog, IDOK);
+  e2e::client::AnswerBox(p.pid(), "Incorrect version",
+                         "Incorrect version, this patch file should be applied to version 1022 but the client found at " +
+                             client() + " is version 1010",
+                         true);
+  dialog = e2e::client::WaitForLocateDialog(p.pid(), dialog);
+  ASSERT_TRUE(dialog) << "the dialog did not open again";
+  e2e::ClickButton(dialog, IDCANCEL);
+  EXPECT_EQ(p.WaitExit(), 0u);
+  EXPECT_EQ(e2e::real::TreeDifferences(before, ClientPart(e2e::real::ReadTree(client()))), "");
+  EXPECT_FALSE(e2e::FileExists(client() + "\\patch_log.log"));
 }
 
 }  // namespace
