@@ -24,6 +24,11 @@ build() {
   git -C "$BENCH_ROOT" worktree remove --force "$src" >/dev/null 2>&1 || rm -rf "$src"
   git -C "$BENCH_ROOT" worktree prune
   git -C "$BENCH_ROOT" worktree add --detach "$src" "$commit" >/dev/null 2>&1
+  # The Debian source packages that setup fetched (not in git), for commits that build from them.
+  if [ -d "$BENCH_ROOT/third_party/src" ]; then
+    mkdir -p "$src/third_party"
+    ln -s "$BENCH_ROOT/third_party/src" "$src/third_party/src"
+  fi
   local ok=1
   (cd "$src" && cmake --preset win32 >"$WORK/pe-build-$commit.log" 2>&1 &&
     cmake --build --preset win32 --target ixopatch patchw32 -j2 >>"$WORK/pe-build-$commit.log" 2>&1) || ok=0
