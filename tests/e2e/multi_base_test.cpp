@@ -50,6 +50,23 @@ class RealEngineMultiBase : public ::testing::Test {
 
   std::string client() const { return dir_ / "client"; }
 
+  // A folder without the marker file, which sends a patcher to the locate dialog.
+  std::string NotAClient() const {
+    const std::string folder = dir_ / "not-a-client";
+    e2e::MakeDir(folder);
+    return folder;
+  }
+
+  // Types the client folder into the patcher's locate dialog and confirms it; the dialog,
+  // or null when none came.
+  HWND ConfirmClientInDialog(const Process& p) const {
+    HWND dialog = e2e::client::WaitForLocateDialog(p.pid());
+    if (!dialog) return nullptr;
+    e2e::client::SetFolderText(dialog, client());
+    e2e::ClickButton(dialog, IDOK);
+    return dialog;
+  }
+
   e2e::RunOutcome Run(const std::string& folder) {
     Process p(e2e::real::FixturePath(kPatcher), e2e::PathCommandLine(folder));
     EXPECT_TRUE(p.started());
@@ -100,13 +117,9 @@ TEST_F(RealEngineMultiBase, ClientOfEitherOldBuildBecomes1040) {
 // Through the locate dialog: a client of the second old build is accepted there.
 TEST_F(RealEngineMultiBase, ClientOfTheSecondOldBuildIsAcceptedInTheLocateDialog) {
   Fresh("1031");
-  const std::string notClient = dir_ / "not-a-client";
-  e2e::MakeDir(notClient);
-  Process p(e2e::real::FixturePath(kPatcher), e2e::PathCommandLine(notClient));
-  HWND dialog = e2e::client::WaitForLocateDialog(p.pid());
+  Process p(e2e::real::FixturePath(kPatcher), e2e::PathCommandLine(NotAClient()));
+  HWND dialog = ConfirmClientInDialog(p);
   ASSERT_TRUE(dialog) << "no locate dialog";
-  e2e::client::SetFolderText(dialog, client());
-  e2e::ClickButton(dialog, IDOK);
   ExpectPatched(e2e::RunToEnd(p), "1031");
 }
 
@@ -141,13 +154,9 @@ TEST_F(RealEngineMultiBase, ClientOfAnUnlistedBuildIsRefusedInTheLocateDialog) {
   Fresh("1022");
   ASSERT_TRUE(e2e::WriteFileText(client() + "\\boot.ini", "[client]\r\nbuild=1010\r\n"));
   const Tree before = ClientPart(e2e::real::ReadTree(client()));
-  const std::string notClient = dir_ / "not-a-client";
-  e2e::MakeDir(notClient);
-  Process p(e2e::real::FixturePath(kPatcher), e2e::PathCommandLine(notClient));
-  HWND dialog = e2e::client::WaitForLocateDialog(p.pid());
+  Process p(e2e::real::FixturePath(kPatcher), e2e::PathCommandLine(NotAClient()));
+  HWND dialog = ConfirmClientInDialog(p);
   ASSERT_TRUE(dialog) << "no locate dialog";
-  e2e::client::SetFolderText(dialog, client());
-  e2e::ClickButton(dialog, IDOK);
   e2e::client::AnswerBox(p.pid(), "Incorrect version",
                          "Incorrect version, this patch file should be applied to version 1022 but the client found at " +
                              client() + " is version 1010",
