@@ -58,9 +58,10 @@ class RealEngineMultiBase : public ::testing::Test {
   }
 
   // Types the client folder into the patcher's locate dialog and confirms it; the dialog,
-  // or null when none came.
+  // or null when none came. The wait is long: these tests copy trees of 45 MB, and on a
+  // busy disk Wine took over 10 s to bring the patcher's first window up.
   HWND ConfirmClientInDialog(const Process& p) const {
-    HWND dialog = e2e::client::WaitForLocateDialog(p.pid());
+    HWND dialog = e2e::WaitForWindow(p.pid(), "#32770", "IXO", 60000);
     if (!dialog) return nullptr;
     e2e::client::SetFolderText(dialog, client());
     e2e::ClickButton(dialog, IDOK);
