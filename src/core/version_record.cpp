@@ -30,35 +30,34 @@ bool OtherBuilds::Contains(int32_t build) const {
 }
 
 OtherBuilds ParseOtherBuilds(const unsigned char* data, size_t size) {
-  OtherBuilds others;
   const char* text = reinterpret_cast<const char*>(data);
   size_t end = 0;  // the record's own bytes: up to the end or the first NUL
   while (end < size && text[end] != '\0') ++end;
   size_t pos = 0;
   for (int line = 0; line < 2; ++line) {  // past the LFs of lines 1 and 2
     while (pos < end && text[pos] != '\n') ++pos;
-    if (pos == end) return others;
+    if (pos == end) return {};
     ++pos;
   }
   size_t lineEnd = pos;
   while (lineEnd < end && text[lineEnd] != '\n') ++lineEnd;
   if (lineEnd > pos && text[lineEnd - 1] == '\r') --lineEnd;
 
-  OtherBuilds found;
+  OtherBuilds found;  // returned only when the whole line reads
   size_t i = pos;
   for (;;) {
     while (i < lineEnd && (text[i] == ' ' || text[i] == '\t')) ++i;
     if (i == lineEnd) break;
-    if (found.count == kMaxOtherBuilds) return others;
+    if (found.count == kMaxOtherBuilds) return {};
     int64_t value = 0;
     const size_t first = i;
     while (i < lineEnd && text[i] >= '0' && text[i] <= '9') {
       value = value * 10 + (text[i] - '0');
-      if (value > INT32_MAX) return others;
+      if (value > INT32_MAX) return {};
       ++i;
     }
-    if (i == first || value == 0) return others;
-    if (i < lineEnd && text[i] != ' ' && text[i] != '\t') return others;
+    if (i == first || value == 0) return {};
+    if (i < lineEnd && text[i] != ' ' && text[i] != '\t') return {};
     found.builds[found.count++] = static_cast<int32_t>(value);
   }
   return found;
