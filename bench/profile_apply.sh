@@ -31,7 +31,7 @@ out=$RESULTS/apply-profile.md
       continue
     fi
     patch=$dir/$pair.ixo
-    "$IXOTOOL" diff "$old" "$new" -o "$patch" >/dev/null
+    "$IXOTOOL" diff "$old" "$new" -o "$patch" --force >/dev/null
     walls=()
     for i in 1 2 3; do
       rm -rf "$dir/applied" && cp -a "$old" "$dir/applied" && sync

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "apply/journal.h"
 #include "engine_test_support.h"
 
 namespace ixo::engine {
@@ -162,6 +163,40 @@ TEST(ApplyChecksOnDisk, StagingOnAnotherFileSystemIsRefusedBeforeAnyChange) {
   EXPECT_EQ(ApplyPatch(*fs, ApplyOptions{dir / "client", dir / "p.ixo", dir / "client/.ixopatch-staging"}, progress),
             Status::kOk)
       << progress.lastError;
+  EXPECT_EQ(testing::TreeDifference(testing::ReadTree(dir.path() / "client"), testing::FixtureNew()), "");
+}
+
+// The commit gives every old file it replaces or removes a second name in the staging
+// folder and removes those after it: the old content must come out of the client, stay
+// whole under any name the player gave it (the inode is never written), and leave nothing
+// behind, also when an interrupted run left such names.
+TEST(ApplyChecksOnDisk, OldFilesTheCommitReplacesAreGoneAfterItAndLeftoversCleared) {
+  testing::TempDir dir;
+  testing::WriteTree(dir.path() / "client", testing::FixtureOld());
+  std::filesystem::create_directories(dir / "outside");
+  std::filesystem::create_hard_link(dir / "client/game.exe", dir / "outside/game.exe");
+  std::filesystem::create_hard_link(dir / "client/data/old.txt", dir / "outside/old.txt");
+  const std::string patch = testing::BuildPatchBytes(testing::FixtureOld(), testing::FixtureNew());
+  ASSERT_FALSE(patch.empty());
+  std::ofstream(dir / "p.ixo", std::ios::binary) << patch;
+  const std::unique_ptr<FileSystem> fs = MakeNativeFileSystem();
+  testing::SilentProgress progress;
+  const ApplyOptions opt{dir / "client", dir / "p.ixo", dir / "client/.ixopatch-staging"};
+
+  ASSERT_EQ(ApplyPatch(*fs, opt, progress), Status::kOk) << progress.lastError;
+  EXPECT_EQ(testing::TreeDifference(testing::ReadTree(dir.path() / "client"), testing::FixtureNew()), "");
+  EXPECT_EQ(testing::ReadTree(dir.path() / "outside"),
+            (testing::TreeSpec{{"game.exe", testing::FixtureOld()["game.exe"]}, {"old.txt", "to be removed"}}));
+
+  // A run that stopped after its journal and its first second names: the client is updated
+  // already, and finishing the run clears the staging folder.
+  std::filesystem::create_directories(dir / "client/.ixopatch-staging");
+  Digest digest;
+  std::copy(patch.end() - 32, patch.end(), digest.begin());
+  ASSERT_EQ(WriteJournal(*fs, dir / "client/.ixopatch-staging/ixopatch.journal", digest), FsError::kOk);
+  for (const char* name : {"0.old", "3.old"}) std::ofstream(dir.path() / "client/.ixopatch-staging" / name) << "stale";
+  ASSERT_EQ(ApplyPatch(*fs, opt, progress), Status::kOk) << progress.lastError;
+  EXPECT_FALSE(std::filesystem::exists(dir / "client/.ixopatch-staging"));
   EXPECT_EQ(testing::TreeDifference(testing::ReadTree(dir.path() / "client"), testing::FixtureNew()), "");
 }
 

@@ -7,6 +7,7 @@
 
 #include "apply/journal.h"
 #include "apply/patch_file.h"
+#include "apply/read_ahead.h"
 #include "apply/stream_decoder.h"
 #include "exe/projection.h"
 #include "format/alternatives.h"
@@ -111,7 +112,9 @@ class Run {
   Status Commit();
   // Makes the commit durable: every folder it changed, synced.
   Status SyncTouched();
-  void DiscardStaged();
+  // Removes what the run left in the staging folder, and the folder. `resumed`: a run
+  // before this one may have left old files there too.
+  void DiscardStaged(bool resumed = false);
   JournalState ReadJournal();
   Status WriteJournal();
   void RemoveJournal() { fs_.Remove(JournalPath()); }
@@ -121,6 +124,8 @@ class Run {
  private:
   std::string Target(const std::string& clientPath) const { return fs_.Join(client_, clientPath); }
   std::string StagedPath(size_t i) const { return fs_.Join(staging_, std::to_string(i) + ".new"); }
+  // Where the commit keeps the old file that record i replaces or removes, until the end.
+  std::string KeptPath(size_t i) const { return fs_.Join(staging_, std::to_string(i) + ".old"); }
   std::string JournalPath() const { return fs_.Join(staging_, "ixopatch.journal"); }
   bool StagedFileVerifies(size_t i, Digest* digest);
   Status Fail(Status s, const std::string& text) {
@@ -157,6 +162,7 @@ class Run {
   FsError statError_ = FsError::kOk;    // why the last record came out kBlocked, if not a clash
   std::string statErrorPath_;            // the file that error concerns: the target or the source
   std::set<std::string> touched_;       // client folders the commit changed
+  std::vector<std::string> kept_;       // old files the commit left to remove after it
 };
 
 FsError Run::Hash(const std::string& clientPath, uint64_t* size, Digest* digest) {
@@ -308,7 +314,10 @@ Status Run::Plan(bool keepGoing) {
   // patch that brings a file of one of those names would lose it, or have a staged file
   // taken for it. Such a patch is refused before anything is looked at.
   std::set<std::string> ownNames = {FoldCase(JournalPath())};
-  for (size_t i = 0; i < patch_.records.size(); ++i) ownNames.insert(FoldCase(StagedPath(i)));
+  for (size_t i = 0; i < patch_.records.size(); ++i) {
+    ownNames.insert(FoldCase(StagedPath(i)));
+    ownNames.insert(FoldCase(KeptPath(i)));
+  }
   for (const PatchRecord& r : patch_.records) {
     if (ownNames.count(FoldCase(Target(r.path)))) {
       return Fail(Status::kCannotCreateFile,
@@ -449,6 +458,7 @@ Status Run::StageOne(size_t i, const std::string& stagedPath, PayloadReader& pay
   if (r.kind != RecordKind::kAddFile) {
     const FsError oe = fs_.OpenRead(Target(r.source), &old);
     if (oe != FsError::kOk) return Fail(Status::kOldFileNotFound, "cannot read old file '" + r.source + "'");
+    if (r.HasData()) old = std::make_unique<ReadAheadInput>(std::move(old));
   }
   try {
     if (r.HasData() && r.transform == TransformKind::kExeProjection) {
@@ -586,6 +596,18 @@ Status Run::Commit() {
   for (size_t i = 0; i < recs.size(); ++i) {
     if (entries_[i].state == FileState::kReady) touched_.insert(ParentPath(recs[i].path));
   }
+  // Every old file the commit replaces or removes gets a second name in the staging folder
+  // first, where the file system offers it: the commit then frees no blocks, and the old
+  // files go after it, all at once (freeing can cost a device round trip per file). A
+  // crash leaves only extra names in the staging folder, which the next run removes.
+  for (size_t i = 0; i < recs.size(); ++i) {
+    const Entry& e = entries_[i];
+    if (e.state != FileState::kReady || !e.targetExists) continue;
+    const bool replaces = recs[i].HasNew() && !staged_[i].empty();
+    if ((replaces || recs[i].kind == RecordKind::kRemoveFile) && fs_.Keep(Target(recs[i].path), KeptPath(i))) {
+      kept_.push_back(KeptPath(i));
+    }
+  }
   // Removals first: a new file may take the place of an old folder, and the reverse.
   for (size_t i = 0; i < recs.size(); ++i) {
     if (recs[i].kind != RecordKind::kRemoveFile || entries_[i].state != FileState::kReady) continue;
@@ -643,11 +665,21 @@ Status Run::Commit() {
   return Status::kOk;
 }
 
-void Run::DiscardStaged() {
+void Run::DiscardStaged(bool resumed) {
   for (std::string& s : staged_) {
     if (!s.empty()) fs_.Remove(s);
     s.clear();
   }
+  std::vector<std::string> names;
+  if (resumed && fs_.ListFolder(staging_, &names) == FsError::kOk) {
+    std::sort(names.begin(), names.end());
+    kept_.clear();
+    for (size_t i = 0; i < patch_.records.size(); ++i) {
+      if (std::binary_search(names.begin(), names.end(), std::to_string(i) + ".old")) kept_.push_back(KeptPath(i));
+    }
+  }
+  fs_.RemoveKept(kept_);
+  kept_.clear();
   fs_.RemoveFolder(staging_);
 }
 
@@ -709,7 +741,7 @@ Status ApplyPatch(FileSystem& fs, const ApplyOptions& options, Progress& progres
       if (s != Status::kOk) return s;
       if (journal == JournalState::kThisPatch) {
         run.RemoveJournal();
-        run.DiscardStaged();
+        run.DiscardStaged(true);
       }
       progress.Message(MessageKind::kSummary, "nothing to do: the folder is already up to date");
       return Status::kOk;
@@ -737,7 +769,7 @@ Status ApplyPatch(FileSystem& fs, const ApplyOptions& options, Progress& progres
       return s;
     }
     run.RemoveJournal();
-    run.DiscardStaged();
+    run.DiscardStaged(journal == JournalState::kThisPatch);
     progress.Message(MessageKind::kSummary, "patch applied: " + std::to_string(pending) + " changes, " +
                                                 std::to_string(done) + " already up to date");
     return Status::kOk;

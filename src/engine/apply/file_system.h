@@ -101,6 +101,19 @@ class FileSystem {
   // any flushes that were deferred.
   virtual FsError SyncFolder(const std::string& folder) = 0;
   virtual FsError FreeSpace(const std::string& folder, uint64_t* bytes) = 0;
+
+  // Gives the file at `path` a second name `keep` on the same volume, so that a later
+  // Replace or Remove of `path` frees none of its blocks: those are freed when `keep` goes,
+  // after the commit (see RemoveKept). Where freeing is cheap, or names cannot be shared,
+  // the file system declines (the default) and the commit frees as it goes.
+  virtual bool Keep(const std::string& path, const std::string& keep) {
+    (void)path, (void)keep;
+    return false;
+  }
+  // Removes files that Keep named, in any order, errors ignored.
+  virtual void RemoveKept(const std::vector<std::string>& paths) {
+    for (const std::string& p : paths) Remove(p);
+  }
 };
 
 // The native file system of the build: POSIX, or Win32 in the Windows build.

@@ -11,8 +11,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "apply/file_system.h"
 
@@ -186,6 +189,32 @@ class PosixFileSystem : public FileSystem {
     if (info.readOnly) return FsError::kAccessDenied;
     if (unlink(path.c_str()) != 0) return FromErrno(errno);
     return FsError::kOk;
+  }
+
+  bool Keep(const std::string& path, const std::string& keep) override {
+    if (link(path.c_str(), keep.c_str()) == 0) return true;
+    // A name left by an interrupted run: the file it holds is garbage.
+    return errno == EEXIST && unlink(keep.c_str()) == 0 && link(path.c_str(), keep.c_str()) == 0;
+  }
+
+  // Freeing a file's blocks may wait for the device: a volume mounted with `discard` trims
+  // them synchronously, one round trip per file. The waits overlap when several threads
+  // unlink at once.
+  void RemoveKept(const std::vector<std::string>& paths) override {
+    constexpr size_t kPerThread = 16, kMaxThreads = 16;
+    const size_t count = std::min(kMaxThreads, (paths.size() + kPerThread - 1) / kPerThread);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < paths.size();) unlink(paths[i].c_str());
+    };
+    std::vector<std::thread> threads;
+    try {
+      for (size_t t = 1; t < count; ++t) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads, same work.
+    }
+    work();
+    for (std::thread& t : threads) t.join();
   }
 
   FsError MakeFolder(const std::string& path) override {
