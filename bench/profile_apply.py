@@ -13,7 +13,7 @@ for the device), or outside calls (a page fault's I/O); the kernel stack of the 
 (sched:sched_switch) tells where it waited. On the CPU, the time is shared out
 by the CPU samples: a sample inside a system call goes to that kind of call (reading,
 writing, syncing, renaming and removing, other); outside calls, to the first frame from the leaf up that names a
-phase: libgcrypt or a SHA-256 function is hashing, zlib or an inflate function is decoding,
+phase: libgcrypt or a SHA-256 function is hashing, liblzma, zlib or an LZMA or inflate function is decoding,
 other code of the tool is the engine's own work (the delta's add and copy loops, buffers);
 libc frames are skipped, so memcpy counts for its caller when the stack shows it.
 """
@@ -73,8 +73,8 @@ def classify(frames):
     for sym, dso in frames:
         if "libgcrypt" in dso or re.search(r"sha256", sym, re.I):
             return "hashing (SHA-256)"
-        if "libz" in dso or re.search(r"inflate", sym, re.I):
-            return "decoding (inflate)"
+        if "libz" in dso or "liblzma" in dso or re.search(r"inflate|lzma", sym, re.I):
+            return "decoding (LZMA, inflate)"
         if dso.endswith("/ixotool") or dso == "ixotool":
             return "engine code (delta add/copy, buffers)"
     return "other user code (libc, loader)"

@@ -3,7 +3,7 @@
 # (default: postgresql-15 and libreoffice-core; run bench/run.sh PAIR first). For each pair:
 # three plain applies (the median wall time), then one under perf record (CPU samples at
 # 999 Hz with call chains, every system call's entry and exit, every context switch), read
-# and the kernel stack at each switch, read by bench/profile_apply.py into phases: hashing, decoding (inflate), the engine's own code,
+# and the kernel stack at each switch, read by bench/profile_apply.py into phases: hashing, decoding (LZMA, inflate), the engine's own code,
 # reading, writing, syncing, other calls, waiting for a CPU. Writes bench/results/apply-profile.md.
 #
 #   bench/profile_apply.sh [PAIR...]
@@ -62,10 +62,13 @@ out=$RESULTS/apply-profile.md
   echo "Off the CPU: blocked time is charged to the system call the apply was in (syncing is"
   echo "waiting for the device), preempted time to waiting for a CPU. On the CPU, the time is shared"
   echo "out by the samples (about 1 ms each): inside a call to that kind of call, outside to hashing"
-  echo "(libgcrypt), decoding (zlib) or the engine's own code by the first frame from the leaf up"
+  echo "(libgcrypt), decoding (liblzma, zlib) or the engine's own code by the first frame from the leaf up"
   echo "that names one. Hashing covers the whole patch file, every old file a record reads and every"
   echo "staged file. syncfs writes back the whole volume, so its time also depends on what other"
-  echo "programs on the machine left unwritten."
+  echo "programs on the machine left unwritten. Time is counted per thread: after the commit, up to"
+  echo "16 threads remove the replaced old files at once, so their blocked time (in renaming and"
+  echo "removing) can add up to more than the wall time it took, and the main thread's wait for"
+  echo "them counts in other calls."
 } >"$out.tmp"
 mv "$out.tmp" "$out"
 cat "$out"
