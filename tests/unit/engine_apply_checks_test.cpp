@@ -182,9 +182,13 @@ TEST(ApplyChecksOnDisk, OldFilesTheCommitReplacesAreGoneAfterItAndLeftoversClear
   const std::unique_ptr<FileSystem> fs = MakeNativeFileSystem();
   testing::SilentProgress progress;
   const ApplyOptions opt{dir / "client", dir / "p.ixo", dir / "client/.ixopatch-staging"};
+  // A run that stopped after its journal was gone, before its clean-up.
+  std::filesystem::create_directories(dir / "client/.ixopatch-staging");
+  std::ofstream(dir.path() / "client/.ixopatch-staging/5.old") << "stale";
 
   ASSERT_EQ(ApplyPatch(*fs, opt, progress), Status::kOk) << progress.lastError;
   EXPECT_EQ(testing::TreeDifference(testing::ReadTree(dir.path() / "client"), testing::FixtureNew()), "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "client/.ixopatch-staging"));
   EXPECT_EQ(testing::ReadTree(dir.path() / "outside"),
             (testing::TreeSpec{{"game.exe", testing::FixtureOld()["game.exe"]}, {"old.txt", "to be removed"}}));
 

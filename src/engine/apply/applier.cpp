@@ -112,9 +112,8 @@ class Run {
   Status Commit();
   // Makes the commit durable: every folder it changed, synced.
   Status SyncTouched();
-  // Removes what the run left in the staging folder, and the folder. `resumed`: a run
-  // before this one may have left old files there too.
-  void DiscardStaged(bool resumed = false);
+  // Removes what the run left in the staging folder, and the folder.
+  void DiscardStaged();
   JournalState ReadJournal();
   Status WriteJournal();
   void RemoveJournal() { fs_.Remove(JournalPath()); }
@@ -665,13 +664,15 @@ Status Run::Commit() {
   return Status::kOk;
 }
 
-void Run::DiscardStaged(bool resumed) {
+void Run::DiscardStaged() {
   for (std::string& s : staged_) {
     if (!s.empty()) fs_.Remove(s);
     s.clear();
   }
+  // Old files this run kept, and any that an earlier run left when it stopped between its
+  // commit and its clean-up.
   std::vector<std::string> names;
-  if (resumed && fs_.ListFolder(staging_, &names) == FsError::kOk) {
+  if (fs_.ListFolder(staging_, &names) == FsError::kOk && !names.empty()) {
     std::sort(names.begin(), names.end());
     kept_.clear();
     for (size_t i = 0; i < patch_.records.size(); ++i) {
@@ -741,7 +742,7 @@ Status ApplyPatch(FileSystem& fs, const ApplyOptions& options, Progress& progres
       if (s != Status::kOk) return s;
       if (journal == JournalState::kThisPatch) {
         run.RemoveJournal();
-        run.DiscardStaged(true);
+        run.DiscardStaged();
       }
       progress.Message(MessageKind::kSummary, "nothing to do: the folder is already up to date");
       return Status::kOk;
@@ -769,7 +770,7 @@ Status ApplyPatch(FileSystem& fs, const ApplyOptions& options, Progress& progres
       return s;
     }
     run.RemoveJournal();
-    run.DiscardStaged(journal == JournalState::kThisPatch);
+    run.DiscardStaged();
     progress.Message(MessageKind::kSummary, "patch applied: " + std::to_string(pending) + " changes, " +
                                                 std::to_string(done) + " already up to date");
     return Status::kOk;
