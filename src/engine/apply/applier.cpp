@@ -7,7 +7,6 @@
 
 #include "apply/journal.h"
 #include "apply/patch_file.h"
-#include "apply/read_ahead.h"
 #include "apply/stream_decoder.h"
 #include "exe/projection.h"
 #include "format/alternatives.h"
@@ -457,7 +456,6 @@ Status Run::StageOne(size_t i, const std::string& stagedPath, PayloadReader& pay
   if (r.kind != RecordKind::kAddFile) {
     const FsError oe = fs_.OpenRead(Target(r.source), &old);
     if (oe != FsError::kOk) return Fail(Status::kOldFileNotFound, "cannot read old file '" + r.source + "'");
-    if (r.HasData()) old = std::make_unique<ReadAheadInput>(std::move(old));
   }
   try {
     if (r.HasData() && r.transform == TransformKind::kExeProjection) {
