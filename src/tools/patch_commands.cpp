@@ -297,9 +297,10 @@ int RunDescribe(const DescribeArgs& a) {
     if (r.HasOld()) oldBytes += r.oldSize;
     if (r.HasNew()) newBytes += r.newSize;
   }
-  auto hex = [](const engine::Fingerprint& f) {
+  const size_t printWidth = engine::FingerprintWidth(opened.header.version);
+  auto hex = [printWidth](const engine::Fingerprint& f) {
     std::string out;
-    for (unsigned char c : f) out += fmt::format("{:02x}", c);
+    for (size_t i = 0; i < printWidth; ++i) out += fmt::format("{:02x}", f[i]);
     return out;
   };
   std::vector<uint32_t> oldBuilds = {opened.header.oldBuild};

@@ -8,7 +8,8 @@
 // fingerprint and read-only bit), the whole file only last, a repair copy only there.
 //
 // Input: the 80-byte header, then the directory as it is once decoded (for format 5 the
-// list of other old builds first).
+// list of other old builds first). Format 6 stores 4-byte fingerprints and a delta's new
+// size as its difference from the old.
 #include <cstdint>
 #include <set>
 #include <string>
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   IXO_FUZZ_CHECK(records->size() == header->recordCount, "record count differs from the header's");
   const std::string prefix = header->version >= 5 ? EncodeDirectoryPrelude(header->otherOldBuilds) : "";
-  IXO_FUZZ_CHECK(prefix + EncodeDirectory(*records) ==
+  IXO_FUZZ_CHECK(prefix + EncodeDirectory(*records, header->version) ==
                      std::string(reinterpret_cast<const char*>(data + kHeaderSize), size - kHeaderSize),
                  "the directory does not encode back into its bytes");
   std::set<std::string> targets;

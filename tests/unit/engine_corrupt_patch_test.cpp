@@ -144,15 +144,48 @@ TEST_F(CorruptPatch, KnownBadDirectories) {
       {"a path sharing less with the previous path than it could", std::string("\x07\x00\x00\x02" "ab\x07\x00\x00\x02" "ac", 12), 2},
       {"a suffix length in a longer form than needed", std::string("\x07\x00\x00\x81\x00" "a", 6), 1},
       {"a delta naming its own path as its source", std::string("\x03\x02\x00\x01" "a\x01" "a\x01" "12345678\x01" "12345678", 25), 1},
-      {"a record cut short", std::string("\x02\x00\x00\x01" "a\x01" "1234", 10), 1},
+      {"a record cut short", std::string("\x02\x00\x00\x01" "a\x01" "123", 9), 1},
+      // A delta's new size is the old size plus a zigzag difference: 3 is -2, 2 is +1.
+      {"a delta whose new size falls below zero", std::string("\x03\x00\x00\x01" "a\x01" "1234\x03" "5678", 15), 1},
+      {"a delta whose new size passes 2^62",
+       std::string("\x03\x00\x00\x01" "a\x80\x80\x80\x80\x80\x80\x80\x80\x40" "1234\x02" "5678", 23), 1},
+      {"a delta whose old size passes 2^62",
+       std::string("\x03\x00\x00\x01" "a\x81\x80\x80\x80\x80\x80\x80\x80\x40" "1234\x03" "5678", 23), 1},
       {"a byte after the last record", std::string("\x07\x00\x00\x01" "a\x00", 6), 1},
   };
   for (const auto& c : raw) {
     PatchHeader h;
     h.recordCount = c.records;
+    h.blockCount = 1;  // enough for a record with data: the fault must be the one named
     std::string why;
     EXPECT_FALSE(DecodeDirectory(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), h, &why))
         << c.why;
+    EXPECT_EQ(why.find("payload blocks"), std::string::npos) << c.why << ": " << why;
+  }
+  // Format 6 sizes and fingerprints read back as written, and formats 4 and 5 keep theirs.
+  for (uint32_t version : {4u, 5u, 6u}) {
+    for (const auto& [oldSize, newSize] : {std::pair<uint64_t, uint64_t>{1000, 1070}, {1070, 3}, {5, 5},
+                                           {uint64_t{1} << 62, 0}, {0, uint64_t{1} << 62}}) {
+      PatchRecord d;
+      d.kind = RecordKind::kDeltaFile;
+      d.path = d.source = "a.dat";
+      d.oldSize = oldSize;
+      d.newSize = newSize;
+      d.oldPrint = FingerprintOf(Sha256Of("old", 3), FingerprintWidth(version));
+      d.newPrint = FingerprintOf(Sha256Of("new", 3), FingerprintWidth(version));
+      PatchHeader h;
+      h.version = version;
+      h.recordCount = 1;
+      h.blockCount = newSize > 0 ? 1 : 0;
+      const std::string dir = EncodeDirectory({d}, version);
+      std::string why;
+      const auto back = DecodeDirectory(reinterpret_cast<const unsigned char*>(dir.data()), dir.size(), h, &why);
+      ASSERT_TRUE(back) << version << ": " << why;
+      EXPECT_EQ((*back)[0].oldSize, oldSize) << version;
+      EXPECT_EQ((*back)[0].newSize, newSize) << version;
+      EXPECT_EQ((*back)[0].oldPrint, d.oldPrint) << version;
+      EXPECT_EQ((*back)[0].newPrint, d.newPrint) << version;
+    }
   }
   {
     const std::string ok("\x07\x00\x00\x02" "ab\x07\x00\x01\x01" "c", 11);
@@ -251,7 +284,7 @@ TEST(CorruptPatchGroups, MalformedGroupsAndBuildListsAreRefused) {
       {"a group in a format 4 patch", {way(K::kDeltaFile, "a"), way(K::kCopyFile, "b")}, 4, 0, false},
   };
   for (const auto& c : cases) {
-    const std::string dir = EncodeDirectory(c.records);
+    const std::string dir = EncodeDirectory(c.records, c.version);
     PatchHeader h;
     h.version = c.version;
     h.recordCount = static_cast<uint32_t>(c.records.size());

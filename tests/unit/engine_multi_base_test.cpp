@@ -156,7 +156,7 @@ TEST(MultiBase, EachDistinctOldContentIsCarriedOnceAndTheBuildsAreListed) {
   OpenedPatch patch;
   std::string why;
   ASSERT_EQ(OpenPatch(fs, "/p.ixo", &patch, &why), Status::kOk) << why;
-  EXPECT_EQ(patch.header.version, 5u);
+  EXPECT_EQ(patch.header.version, kFormatVersion);
   EXPECT_EQ(patch.header.oldBuild, 1022u);
   EXPECT_EQ(patch.header.otherOldBuilds, std::vector<uint32_t>{1031});
   std::map<std::string, std::vector<RecordKind>> ways;
@@ -232,6 +232,31 @@ TEST(MultiBase, OldBuildsThatCannotBeListedAreRefused) {
     EXPECT_NE(error.find(c.inError), std::string::npos) << c.why << ": " << error;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "p")) << c.why;
   }
+}
+
+// Two old contents of one file with the same size and the same 4-byte fingerprint (found
+// by search: SHA-256 of both starts af83c161): apply could not choose between them, so the
+// builder refuses rather than serve one of the builds a patch that fails on it.
+TEST(MultiBase, OldContentsThatShareSizeAndFingerprintAreRefused) {
+  testing::TempDir dir;
+  TreeSpec a = BuildA(), b = BuildB();
+  a["twin.dat"] = "content 00025868";
+  b["twin.dat"] = "content 00094470";
+  ASSERT_EQ(FingerprintOf(Sha256Of("content 00025868", 16)), FingerprintOf(Sha256Of("content 00094470", 16)));
+  testing::WriteTree(dir.path() / "a", a);
+  testing::WriteTree(dir.path() / "b", b);
+  TreeSpec n = BuildN();
+  n["twin.dat"] = "content, new";
+  testing::WriteTree(dir.path() / "n", n);
+  DiffOptions options;
+  options.oldBuild = 1022;
+  options.otherOldBuilds = {1031};
+  BuildReport report;
+  std::string error;
+  EXPECT_EQ(BuildPatchFromBuilds({dir / "a", dir / "b"}, dir / "n", dir / "p", options, &report, &error),
+            Status::kBadTree);
+  EXPECT_NE(error.find("'twin.dat' with the same size and fingerprint"), std::string::npos) << error;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "p"));
 }
 
 // Clients that match no listed build, in part or whole: refused before the first change,

@@ -121,6 +121,8 @@ class Run {
 
  private:
   std::string Target(const std::string& clientPath) const { return fs_.Join(client_, clientPath); }
+  // A file's fingerprint as this patch's records carry it.
+  Fingerprint Print(const Digest& d) const { return FingerprintOf(d, FingerprintWidth(patch_.header.version)); }
   std::string StagedPath(size_t i) const { return fs_.Join(staging_, std::to_string(i) + ".new"); }
   // Where the commit keeps the old file that record i replaces or removes, until the end.
   std::string KeptPath(size_t i) const { return fs_.Join(staging_, std::to_string(i) + ".old"); }
@@ -183,7 +185,7 @@ bool Run::StagedFileVerifies(size_t i, Digest* digest) {
   FileInfo info;
   if (fs_.Stat(StagedPath(i), &info) != FsError::kOk || info.isFolder || info.size != r.newSize) return false;
   uint64_t size = 0;
-  return HashFile(fs_, StagedPath(i), digest, &size) == FsError::kOk && FingerprintOf(*digest) == r.newPrint;
+  return HashFile(fs_, StagedPath(i), digest, &size) == FsError::kOk && Print(*digest) == r.newPrint;
 }
 
 FileState Run::Classify(size_t i, const PatchRecord& r, Entry* e) {
@@ -218,7 +220,7 @@ FileState Run::Classify(size_t i, const PatchRecord& r, Entry* e) {
   uint64_t size = 0;
   Digest digest{};
   if (e->targetExists && info.size == r.newSize && Hash(r.path, &size, &digest) == FsError::kOk &&
-      FingerprintOf(digest) == r.newPrint) {
+      Print(digest) == r.newPrint) {
     e->hasDigest = true;
     e->newDigest = digest;
     e->attributesOnly = info.readOnly != r.NewReadOnly();
@@ -250,7 +252,7 @@ FileState Run::Classify(size_t i, const PatchRecord& r, Entry* e) {
     statErrorPath_ = source;
     return FileState::kBlocked;
   }
-  if (FingerprintOf(digest) != r.oldPrint) return FileState::kModified;
+  if (Print(digest) != r.oldPrint) return FileState::kModified;
   return FileState::kReady;
 }
 
@@ -501,7 +503,7 @@ Status Run::StageOne(size_t i, const std::string& stagedPath, PayloadReader& pay
   if (fe == FsError::kOk) fe = out->Close();
   if (fe != FsError::kOk) return Fail(StatusForWrite(fe), "cannot write '" + r.path + "': " + FsErrorName(fe));
   const Digest digest = sink.Finish();
-  if (sink.written() != r.newSize || FingerprintOf(digest) != r.newPrint) {
+  if (sink.written() != r.newSize || Print(digest) != r.newPrint) {
     return Fail(Status::kInvalidPatch, "the new '" + r.path + "' does not match its checksum");
   }
   entries_[i].hasDigest = true;

@@ -16,24 +16,30 @@ struct Ways {
   std::vector<Planned> guessed;  // deltas from a file of the same name elsewhere: kept if smaller
   const Planned* add = nullptr;  // some build has no source (or an empty one)
   const Planned* attributes = nullptr;
-  std::set<std::tuple<std::string, uint64_t, Fingerprint>> sources;
+  // Each source content met, by what a record tells of it, with its full digest.
+  std::map<std::tuple<std::string, uint64_t, Fingerprint>, Digest> sources;
 };
 
-void Gather(const Planned& p, Ways* ways) {
+// false when two old builds hold different contents of one source with the same size and
+// fingerprint: apply could not tell them apart.
+bool Gather(const Planned& p, Ways* ways) {
   const PatchRecord& r = p.record;
   switch (r.kind) {
     case RecordKind::kSetAttributes:
       ways->attributes = &p;
-      return;
+      return true;
     case RecordKind::kAddFile:
       ways->add = &p;
-      return;
+      return true;
     default:
       break;
   }
-  if (!ways->sources.emplace(FoldCase(r.source), r.oldSize, r.oldPrint).second) return;
+  const auto [seen, fresh] = ways->sources.emplace(std::make_tuple(FoldCase(r.source), r.oldSize, r.oldPrint),
+                                                   p.oldFile ? p.oldFile->sha : Digest{});
+  if (!fresh) return !p.oldFile || seen->second == p.oldFile->sha;
   const bool guess = r.kind == RecordKind::kDeltaFile && FoldCase(r.source) != FoldCase(r.path);
   (guess ? ways->guessed : ways->exact).push_back(p);
+  return true;
 }
 
 }  // namespace
@@ -74,7 +80,14 @@ Status PlanAlternatives(const std::vector<Tree>& oldTrees, const Tree& newTree, 
         case RecordKind::kMakeFolder: makeFolders.emplace(key, p); break;
         case RecordKind::kRemoveFile: removeFiles.emplace(key, p); break;
         case RecordKind::kRemoveFolder: removeFolders.emplace(key, p); break;
-        default: Gather(p, &byTarget[key]); break;
+        default:
+          if (!Gather(p, &byTarget[key])) {
+            *error = "the old builds hold two contents of '" + p.record.source +
+                     "' with the same size and fingerprint, which apply cannot tell apart: build the patch from "
+                     "fewer old builds";
+            return Status::kBadTree;
+          }
+          break;
       }
     }
   }

@@ -1,5 +1,6 @@
 #include "format/patch_format.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -31,20 +32,44 @@ bool ReadCanonicalVarint(ByteReader& r, uint64_t* v) {
   return true;
 }
 
-bool ReadSize(ByteReader& r, uint64_t* size, Fingerprint* print) {
-  return ReadCanonicalVarint(r, size) && r.ReadBytes(print->data(), print->size());
+bool ReadPrint(ByteReader& r, Fingerprint* print, size_t width) {
+  *print = Fingerprint{};
+  return r.ReadBytes(print->data(), width);
 }
 
-void PutSize(std::string* out, uint64_t size, const Fingerprint& print) {
+bool ReadSize(ByteReader& r, uint64_t* size, Fingerprint* print, size_t width) {
+  return ReadCanonicalVarint(r, size) && ReadPrint(r, print, width);
+}
+
+void PutPrint(std::string* out, const Fingerprint& print, size_t width) {
+  out->append(reinterpret_cast<const char*>(print.data()), width);
+}
+
+void PutSize(std::string* out, uint64_t size, const Fingerprint& print, size_t width) {
   PutVarint(out, size);
-  out->append(reinterpret_cast<const char*>(print.data()), print.size());
+  PutPrint(out, print, width);
+}
+
+// Format 6: a delta's new size as its difference from the old size (zigzag), small for
+// the usual edit. Both sizes must stay within what a size may be.
+constexpr uint64_t kMaxRecordSize = uint64_t{1} << 62;
+
+bool NewSizeFromOld(uint64_t oldSize, uint64_t raw, uint64_t* newSize) {
+  if (oldSize > kMaxRecordSize) return false;
+  const int64_t delta = UnZigZag(raw);
+  if (delta < 0 ? static_cast<uint64_t>(-(delta + 1)) + 1 > oldSize
+                : static_cast<uint64_t>(delta) > kMaxRecordSize - oldSize) {
+    return false;
+  }
+  *newSize = oldSize + static_cast<uint64_t>(delta);
+  return true;
 }
 
 }  // namespace
 
-Fingerprint FingerprintOf(const Digest& d) {
-  Fingerprint f;
-  std::memcpy(f.data(), d.data(), f.size());
+Fingerprint FingerprintOf(const Digest& d, size_t width) {
+  Fingerprint f{};
+  std::memcpy(f.data(), d.data(), std::min(width, f.size()));
   return f;
 }
 
@@ -123,7 +148,8 @@ std::optional<size_t> DecodeDirectoryPrelude(const unsigned char* bytes, size_t 
   return r.position();
 }
 
-std::string EncodeDirectory(const std::vector<PatchRecord>& records) {
+std::string EncodeDirectory(const std::vector<PatchRecord>& records, uint32_t version) {
+  const size_t width = FingerprintWidth(version);
   std::string out;
   const std::string* previous = nullptr;
   for (const PatchRecord& r : records) {
@@ -145,8 +171,13 @@ std::string EncodeDirectory(const std::vector<PatchRecord>& records) {
     }
     switch (r.kind) {
       case RecordKind::kDeltaFile:
-        PutSize(&out, r.oldSize, r.oldPrint);
-        PutSize(&out, r.newSize, r.newPrint);
+        PutSize(&out, r.oldSize, r.oldPrint, width);
+        if (version >= 6) {
+          PutVarint(&out, ZigZag(static_cast<int64_t>(r.newSize - r.oldSize)));
+          PutPrint(&out, r.newPrint, width);
+        } else {
+          PutSize(&out, r.newSize, r.newPrint, width);
+        }
         if ((flags & kFlagTransform) != 0) {
           PutVarint(&out, static_cast<uint64_t>(r.transform));
           PutVarint(&out, r.transformData.size());
@@ -156,7 +187,7 @@ std::string EncodeDirectory(const std::vector<PatchRecord>& records) {
       case RecordKind::kAddFile:
       case RecordKind::kCopyFile:
       case RecordKind::kSetAttributes:
-        PutSize(&out, r.newSize, r.newPrint);
+        PutSize(&out, r.newSize, r.newPrint, width);
         break;
       default:
         break;
@@ -173,6 +204,7 @@ std::optional<std::vector<PatchRecord>> DecodeDirectory(const unsigned char* byt
     return std::nullopt;
   };
   ByteReader r(bytes, n);
+  const size_t width = FingerprintWidth(header.version);
   std::vector<PatchRecord> records;
   records.reserve(header.recordCount);
   std::set<std::string> targets;
@@ -218,14 +250,21 @@ std::optional<std::vector<PatchRecord>> DecodeDirectory(const unsigned char* byt
     bool ok = true;
     switch (rec.kind) {
       case RecordKind::kDeltaFile:
-        ok = ReadSize(r, &rec.oldSize, &rec.oldPrint) && ReadSize(r, &rec.newSize, &rec.newPrint);
+        ok = ReadSize(r, &rec.oldSize, &rec.oldPrint, width);
+        if (ok && header.version >= 6) {
+          uint64_t raw = 0;
+          ok = ReadCanonicalVarint(r, &raw) && ReadPrint(r, &rec.newPrint, width);
+          if (ok && !NewSizeFromOld(rec.oldSize, raw, &rec.newSize)) return fail(at + " has a size out of range");
+        } else if (ok) {
+          ok = ReadSize(r, &rec.newSize, &rec.newPrint, width);
+        }
         break;
       case RecordKind::kAddFile:
-        ok = ReadSize(r, &rec.newSize, &rec.newPrint);
+        ok = ReadSize(r, &rec.newSize, &rec.newPrint, width);
         break;
       case RecordKind::kCopyFile:
       case RecordKind::kSetAttributes:
-        ok = ReadSize(r, &rec.newSize, &rec.newPrint);
+        ok = ReadSize(r, &rec.newSize, &rec.newPrint, width);
         rec.oldSize = rec.newSize;
         rec.oldPrint = rec.newPrint;
         break;

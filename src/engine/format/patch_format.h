@@ -18,7 +18,7 @@
 namespace ixo::engine {
 
 inline constexpr char kPatchMagic[8] = {'I', 'X', 'O', 'P', 'A', 'T', 'C', 'H'};
-inline constexpr uint32_t kFormatVersion = 5;
+inline constexpr uint32_t kFormatVersion = 6;
 // The oldest version this engine still reads: format 4 is format 5 without the list of
 // other old builds and without alternative groups.
 inline constexpr uint32_t kOldestReadableVersion = 4;
@@ -67,11 +67,13 @@ inline constexpr uint8_t kGroupFlags = kFlagAlternative | kFlagRepair;
 // Other old builds a patch lists besides the header's oldBuild (format 5).
 inline constexpr size_t kMaxOtherOldBuilds = 255;
 
-// The first 8 bytes of a file's SHA-256: picks the file and names it when it is wrong;
-// the header's content digest confirms the full digests.
+// The first bytes of a file's SHA-256: picks the file and names it when it is wrong; the
+// header's content digest confirms the full digests. Format 6 stores 4 of them, formats 4
+// and 5 stored 8; a fingerprint of fewer bytes holds zeros behind them.
 inline constexpr size_t kFingerprintSize = 8;
 using Fingerprint = std::array<unsigned char, kFingerprintSize>;
-Fingerprint FingerprintOf(const Digest& d);
+inline constexpr size_t FingerprintWidth(uint32_t version) { return version >= 6 ? 4 : kFingerprintSize; }
+Fingerprint FingerprintOf(const Digest& d, size_t width = FingerprintWidth(kFormatVersion));
 
 struct PatchRecord {
   RecordKind kind = RecordKind::kAddFile;
@@ -128,7 +130,9 @@ std::optional<PatchHeader> DecodeHeader(const unsigned char* bytes, size_t n);
 // Whether the bytes start like a patch of another format version (for a clear message).
 bool IsOtherVersion(const unsigned char* bytes, size_t n);
 
-std::string EncodeDirectory(const std::vector<PatchRecord>& records);
+// The records in the layout of `version` (4 to kFormatVersion): a fingerprint of that
+// version's width, and from format 6 a delta's new size as its difference from the old.
+std::string EncodeDirectory(const std::vector<PatchRecord>& records, uint32_t version = kFormatVersion);
 
 // Format 5's directory starts with the other old builds: a varint count, then each build
 // as a varint. EncodeDirectoryPrelude writes them; DecodeDirectoryPrelude reads them into
