@@ -254,6 +254,36 @@ TEST(EngineRoundTrip, ExecutablesThroughTheExecutableStage) {
   }
 }
 
+// An executable too large for one piece is aligned as a whole and its pieces diffed in
+// projected form; the bytes still come back exactly, and the stage stays off when told.
+TEST(EngineRoundTrip, ExecutablesDiffedInPiecesTakeTheStageToo) {
+  for (ImageKind kind : {ImageKind::kPe32, ImageKind::kElf64}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const auto [oldExe, newExe] = testing::MovedExecutable(kind);
+    DiffOptions pieces;
+    pieces.wholeFileLimit = oldExe.size() / 4;
+    pieces.segmentSize = oldExe.size() / 6;
+    pieces.windowMargin = oldExe.size() / 8;
+    pieces.blockSize = 8 << 10;
+    const TreeSpec oldSpec = {{"bin/game.exe", oldExe}};
+    const TreeSpec newSpec = {{"bin/game.exe", newExe}};
+    const Outcome o = RoundTrip(oldSpec, newSpec, pieces);
+    ASSERT_EQ(o.apply, Status::kOk) << o.error;
+    EXPECT_EQ(o.again, Status::kOk);
+    EXPECT_EQ(testing::TreeDifference(o.result, newSpec), "");
+    EXPECT_EQ(o.report.projected, 1u);
+    DiffOptions plain = pieces;
+    plain.exeStage = false;
+    const Outcome p = RoundTrip(oldSpec, newSpec, plain);
+    ASSERT_EQ(p.apply, Status::kOk) << p.error;
+    EXPECT_EQ(p.report.projected, 0u);
+    EXPECT_LT(o.report.patchSize, p.report.patchSize);
+    DiffOptions tooLarge = pieces;
+    tooLarge.exeWholeLimit = newExe.size() - 1;
+    EXPECT_EQ(RoundTrip(oldSpec, newSpec, tooLarge).report.projected, 0u);
+  }
+}
+
 TEST(EngineRoundTrip, SameFoldersGiveTheSameBytesWhateverTheThreads) {
   testing::TempDir dir;
   const auto [oldExe, newExe] = testing::MovedExecutable(ImageKind::kPe32);

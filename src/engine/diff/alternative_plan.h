@@ -16,6 +16,9 @@ struct Planned {
   PatchRecord record;
   const TreeFile* newFile = nullptr;
   const TreeFile* oldFile = nullptr;  // the source of a DeltaFile or CopyFile
+  // A DeltaFile diffed in pieces through the executable stage: its projected new file,
+  // which the pieces read instead of the new file.
+  std::string projectedPath;
 };
 
 // The records from one old build: folders to make, files (by path), files to remove,

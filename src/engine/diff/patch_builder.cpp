@@ -170,7 +170,8 @@ uint64_t EstimatedSize(const RawStreams& s) {
 
 bool RunJob(const Planned& p, Job* job, RawStreams* out) {
   std::vector<unsigned char> oldBytes, newBytes;
-  if (!ReadRange(p.newFile->nativePath, job->newBegin, job->newEnd - job->newBegin, &newBytes)) return false;
+  const std::string& newPath = p.projectedPath.empty() ? p.newFile->nativePath : p.projectedPath;
+  if (!ReadRange(newPath, job->newBegin, job->newEnd - job->newBegin, &newBytes)) return false;
   if (p.oldFile && !ReadRange(p.oldFile->nativePath, job->oldBegin, job->oldEnd - job->oldBegin, &oldBytes)) return false;
   const std::vector<int32_t> sa = BuildSuffixArray(oldBytes.data(), oldBytes.size());
   DiffPiece(oldBytes.data(), oldBytes.size(), sa, job->oldBegin, newBytes.data(), newBytes.size(), out);
@@ -221,11 +222,38 @@ std::vector<Block> GroupBlocks(const std::vector<Job>& jobs, uint64_t limit) {
   return blocks;
 }
 
+bool OnePiece(const Planned& p, const DiffOptions& opt) {
+  return p.newFile->size <= opt.wholeFileLimit && (!p.oldFile || p.oldFile->size <= opt.wholeFileLimit);
+}
+
+// A changed executable too large for one piece: decided on the whole pair and, when taken,
+// projected into a file of its own (`path`) that its pieces read.
+Status ProjectForPieces(Planned* p, const std::string& path, std::string* error) {
+  std::vector<unsigned char> oldBytes, newBytes;
+  if (!ReadRange(p->oldFile->nativePath, 0, p->oldFile->size, &oldBytes) ||
+      !ReadRange(p->newFile->nativePath, 0, p->newFile->size, &newBytes)) {
+    *error = "cannot read '" + p->record.path + "' or '" + p->record.source + "': " + std::strerror(errno);
+    return Status::kIoError;
+  }
+  std::optional<std::string> alignment = ProjectInPlace(oldBytes.data(), oldBytes.size(), &newBytes);
+  if (!alignment) return Status::kOk;
+  File out(path, "wb");
+  if (!out.get() || std::fwrite(newBytes.data(), 1, newBytes.size(), out.get()) != newBytes.size() || !out.Close()) {
+    *error = "cannot write '" + path + "': " + std::strerror(errno);
+    return Status::kIoError;
+  }
+  p->projectedPath = path;
+  p->record.flags |= kFlagTransform;
+  p->record.transform = TransformKind::kExeProjection;
+  p->record.transformData = std::move(*alignment);
+  return Status::kOk;
+}
+
 void AddJobs(size_t index, const Planned& p, const DiffOptions& opt, std::vector<Job>* jobs) {
   const uint64_t newSize = p.newFile->size;
   const uint64_t oldSize = p.oldFile ? p.oldFile->size : 0;
   if (newSize == 0) return;
-  if (newSize <= opt.wholeFileLimit && oldSize <= opt.wholeFileLimit) {
+  if (OnePiece(p, opt)) {
     Job j;
     j.record = index;
     j.newEnd = newSize;
@@ -429,6 +457,42 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
                           : PlanAlternatives(oldTrees, newTree, options, &planned, report, error);
     if (ps != Status::kOk) return ps;
 
+    const std::string spillPath = output + ".spill";
+    const std::string blockPath = output + ".blocks";
+    const std::string partPath = output + ".partial";
+    struct Cleanup {
+      std::vector<std::string> paths;
+      ~Cleanup() {
+        for (const std::string& p : paths) RemoveFile(p);
+      }
+    } cleanup{{spillPath, blockPath, partPath}};
+
+    // Executables diffed in pieces go through the stage as a whole, before their pieces.
+    std::vector<size_t> pieced;
+    for (size_t i = 0; i < planned.size(); ++i) {
+      const Planned& p = planned[i];
+      if (options.exeStage && p.record.kind == RecordKind::kDeltaFile && !OnePiece(p, options) &&
+          p.newFile->size <= std::min<uint64_t>(options.exeWholeLimit, UINT32_MAX) &&
+          p.oldFile->size <= std::min<uint64_t>(options.exeWholeLimit, UINT32_MAX)) {
+        pieced.push_back(i);
+        cleanup.paths.push_back(output + ".projected" + std::to_string(pieced.size()));
+      }
+    }
+    if (!pieced.empty()) {
+      say("aligning " + std::to_string(pieced.size()) + " large files for the executable stage");
+      FirstFailure projectFailure;
+      ParallelFor(pieced.size(), threads, [&](size_t k) {
+        std::string why;
+        try {
+          const Status s = ProjectForPieces(&planned[pieced[k]], output + ".projected" + std::to_string(k + 1), &why);
+          if (s != Status::kOk) projectFailure.Set(s, why);
+        } catch (const std::bad_alloc&) {
+          projectFailure.Set(Status::kOutOfMemory, "out of memory while aligning '" + planned[pieced[k]].record.path + "'");
+        }
+      });
+      if (projectFailure.failed()) return projectFailure.Report(error);
+    }
+
     std::vector<Job> jobs;
     for (size_t i = 0; i < planned.size(); ++i) {
       const RecordKind k = planned[i].record.kind;
@@ -439,16 +503,6 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     auto cost = [&](const Job& j) { return (j.newEnd - j.newBegin) + (j.oldEnd - j.oldBegin); };
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cost(jobs[a]) > cost(jobs[b]); });
-
-    const std::string spillPath = output + ".spill";
-    const std::string blockPath = output + ".blocks";
-    const std::string partPath = output + ".partial";
-    struct Cleanup {
-      std::vector<std::string> paths;
-      ~Cleanup() {
-        for (const std::string& p : paths) RemoveFile(p);
-      }
-    } cleanup{{spillPath, blockPath, partPath}};
     File spill(spillPath, "w+b");
     File blockSpill(blockPath, "w+b");
     if (!spill.get() || !blockSpill.get()) {
@@ -558,6 +612,7 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
 
     // A rename guessed by name that came out larger than the plain file is stored as an
     // added file.
+    for (const size_t i : pieced) report->projected += !planned[i].projectedPath.empty();
     for (const Job& job : jobs) {
       if (!job.exeSideData.empty()) {
         PatchRecord& r = planned[job.record].record;

@@ -7,7 +7,9 @@
 // and a second set of raw streams).
 // Larger files are cut into segments of segmentSize new bytes, each matched against a
 // window of the old file around the same relative position (segmentSize plus
-// windowMargin on each side); a job then needs about 5x its window plus its segment.
+// windowMargin on each side); a job then needs about 5x its window plus its segment. A
+// changed executable of pieces up to exeWholeLimit is first read whole, old and new, to
+// be aligned and projected (one at a time per thread).
 // With the defaults (64 MiB, 32 MiB, 32 MiB) each thread stays under about 600 MiB. The
 // pieces' raw streams go to a spill file; coding a block holds its raw streams (about
 // blockSize) and an LZMA encoder (about 100 MiB) per thread.
@@ -34,6 +36,9 @@ struct DiffOptions {
   // A changed executable of one piece is diffed in projected form (exe/exe_stage.h) where
   // that makes its piece smaller; false: the plain byte diff everywhere.
   bool exeStage = true;
+  // A changed executable diffed in pieces takes the stage when its operands say so; the
+  // whole old and new file are then read at once, so only up to this size.
+  uint64_t exeWholeLimit = 256u << 20;
   // The client builds the patch connects, recorded in its header (0: unknown).
   uint32_t oldBuild = 0, newBuild = 0;
   // A patch from several old builds: the builds of the old folders after the first (0 for

@@ -59,17 +59,24 @@ std::optional<ExeAlignment> AlignExecutables(const unsigned char* old, size_t ol
   return ExeAlignment{std::move(*map), tailShift};
 }
 
-std::optional<ExeStagePlan> PlanExeStage(const unsigned char* old, size_t oldSize, const unsigned char* neu,
-                                         size_t newSize, ExeStageStats* stats) {
-  ExeStageStats local;
-  ExeStageStats& s = stats ? *stats : local;
+namespace {
+
+struct Decision {
+  std::string alignment;
+  ReferenceProjection projection;
+};
+
+// Taken when the operands that start to agree, each worth about kBytesPerAgreeingSite
+// bytes of byte diff, save more than `margin` times the alignment's serialized size.
+std::optional<Decision> Decide(const unsigned char* old, size_t oldSize, const unsigned char* neu, size_t newSize,
+                               size_t margin, ExeStageStats& s) {
   s = ExeStageStats();
   const std::optional<ImageLayout> layout = ParseImage(neu, newSize, newSize);
   if (!layout || oldSize > UINT32_MAX) return std::nullopt;
   s.image = true;
   const std::optional<ExeAlignment> alignment = AlignExecutables(old, oldSize, neu, newSize);
   if (!alignment) return std::nullopt;
-  const std::optional<ReferenceProjection> projection =
+  std::optional<ReferenceProjection> projection =
       ReferenceProjection::Make(alignment->map, oldSize, newSize, alignment->tailShift);
   if (!projection) return std::nullopt;
   s.ranges = alignment->map.ranges().size();
@@ -83,17 +90,38 @@ std::optional<ExeStagePlan> PlanExeStage(const unsigned char* old, size_t oldSiz
     s.equalPlain += operand == oldOperand;
     s.equalProjected += projection->Project(p, operand) == oldOperand;
   });
-  ExeStagePlan plan;
-  plan.alignment = EncodeAlignment(alignment->map, alignment->tailShift);
-  s.alignmentBytes = plan.alignment.size();
+  std::string encoded = EncodeAlignment(alignment->map, alignment->tailShift);
+  s.alignmentBytes = encoded.size();
   if (s.equalProjected <= s.equalPlain ||
-      (s.equalProjected - s.equalPlain) * kBytesPerAgreeingSite <= s.alignmentBytes) {
+      (s.equalProjected - s.equalPlain) * kBytesPerAgreeingSite <= s.alignmentBytes * margin) {
     return std::nullopt;
   }
-  plan.projected.assign(neu, neu + newSize);
-  ProjectReferences(plan.projected.data(), plan.projected.size(), *projection);
   s.chosen = true;
+  return Decision{std::move(encoded), std::move(*projection)};
+}
+
+}  // namespace
+
+std::optional<ExeStagePlan> PlanExeStage(const unsigned char* old, size_t oldSize, const unsigned char* neu,
+                                         size_t newSize, ExeStageStats* stats) {
+  ExeStageStats local;
+  std::optional<Decision> d = Decide(old, oldSize, neu, newSize, 1, stats ? *stats : local);
+  if (!d) return std::nullopt;
+  ExeStagePlan plan;
+  plan.alignment = std::move(d->alignment);
+  plan.projected.assign(neu, neu + newSize);
+  ProjectReferences(plan.projected.data(), plan.projected.size(), d->projection);
   return plan;
+}
+
+std::optional<std::string> ProjectInPlace(const unsigned char* old, size_t oldSize, std::vector<unsigned char>* neu,
+                                          ExeStageStats* stats) {
+  ExeStageStats local;
+  // Without a byte diff to confirm it, the estimate must clear the side data twice over.
+  std::optional<Decision> d = Decide(old, oldSize, neu->data(), neu->size(), 2, stats ? *stats : local);
+  if (!d) return std::nullopt;
+  ProjectReferences(neu->data(), neu->size(), d->projection);
+  return std::move(d->alignment);
 }
 
 }  // namespace ixo::engine

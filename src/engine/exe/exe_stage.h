@@ -50,4 +50,11 @@ struct ExeStagePlan {
 std::optional<ExeStagePlan> PlanExeStage(const unsigned char* old, size_t oldSize, const unsigned char* neu,
                                          size_t newSize, ExeStageStats* stats = nullptr);
 
+// The same decision for a file the builder diffs in pieces, where no byte diff of the
+// whole file confirms it: the operand count alone decides, with a wider margin. When it
+// is taken, `neu` is projected in place (no second copy of a large file) and the returned
+// string is the alignment; nullopt leaves `neu` as it was.
+std::optional<std::string> ProjectInPlace(const unsigned char* old, size_t oldSize, std::vector<unsigned char>* neu,
+                                          ExeStageStats* stats = nullptr);
+
 }  // namespace ixo::engine
