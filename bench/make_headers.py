@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """A tree of thousands of small files with a few edits, for bench/run.sh: deterministic, seeded.
 
-    make_headers.py SRC DST
+    make_headers.py SRC DST [lines|copies]
 
 DST/old is a copy of the regular files under SRC (symbolic links are left out, as a client
 folder has none). DST/new is DST/old with about 10 % of the files edited by one short
 insertion at a line start, 199 files removed and 300 files added (header-like text made of
-lines drawn from the tree). Prints one line with the counts and sizes.
+lines drawn from the tree; with "copies", each a kept file under a new name with one short
+insertion, as when a header is split off another). Prints one line with the counts and sizes.
 """
 import os
 import random
@@ -46,7 +47,7 @@ def insertion(rng):
     return f"    inline constexpr int {name}_limit = {rng.randint(0, 1 << 20)};\n".encode()
 
 
-def main(src, dst):
+def main(src, dst, added_kind="lines"):
     rng = random.Random(20261213)
     shutil.rmtree(dst, ignore_errors=True)
     files = regular_files(src)
@@ -78,10 +79,17 @@ def main(src, dst):
     added = 0
     for i in range(ADDED):
         rel = os.path.join(rng.choice(folders), f"added_{i:03d}.hpp")
-        body = bytearray(f"// added in this build\n#pragma once\n".encode())
-        target = rng.randint(512, 16384)
-        while len(body) < target:
-            body += rng.choice(pool_lines)
+        if added_kind == "copies":
+            kept = [f for f in order[n_edit + REMOVED:] if os.path.getsize(os.path.join(src, f)) >= 512]
+            data = open(os.path.join(src, rng.choice(kept)), "rb").read()
+            cuts = [0] + [i + 1 for i, b in enumerate(data) if b == 0x0A]
+            at = rng.choice(cuts)
+            body = data[:at] + insertion(rng) + data[at:]
+        else:
+            body = bytearray(f"// added in this build\n#pragma once\n".encode())
+            target = rng.randint(512, 16384)
+            while len(body) < target:
+                body += rng.choice(pool_lines)
         write(os.path.join(dst, "new", rel), bytes(body))
         new_bytes += len(body)
         added += 1
@@ -89,9 +97,10 @@ def main(src, dst):
     old_bytes = sum(os.path.getsize(os.path.join(src, f)) for f in files)
     print(f"{len(files)} files ({old_bytes} bytes) -> {len(files) - len(removed) + added} files "
           f"({new_bytes} bytes): {len(edited)} edited by one insertion of 20-120 bytes, "
-          f"{len(removed)} removed, {added} added (512-16384 bytes of lines drawn from the tree); "
+          f"{len(removed)} removed, {added} added ("
+          f"{'copies of kept files, each with one insertion' if added_kind == 'copies' else '512-16384 bytes of lines drawn from the tree'}); "
           f"seed 20261213.")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    main(*sys.argv[1:4])

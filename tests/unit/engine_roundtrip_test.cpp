@@ -127,6 +127,28 @@ TEST(EngineRoundTrip, RenameDetection) {
   EXPECT_LT(o.report.patchSize, 500u);
 }
 
+// An added file that no name ties to an old file is diffed against the old file that holds
+// most of its content, which stays in place (the source is read, not moved); a file of
+// its own content is stored.
+TEST(EngineRoundTrip, AddedFilesTakeTheirSourceByContent) {
+  const std::string lib = Big(11, 60000);
+  std::string lib2 = lib;
+  lib2.insert(30000, "a new function");
+  const std::string other = Big(12, 40000);
+  const std::string fresh = Big(13, 20000);
+  const TreeSpec oldSpec = {{"bin/libgame.so.1", lib}, {"data/other.bin", other}};
+  const TreeSpec newSpec = {{"bin/libgame.so.1", lib},
+                            {"data/other.bin", other},
+                            {"lib/libgame-2.0.so", lib2},
+                            {"data/fresh.bin", fresh}};
+  const Outcome o = RoundTrip(oldSpec, newSpec);
+  ASSERT_EQ(o.apply, Status::kOk) << o.error;
+  EXPECT_EQ(o.again, Status::kOk);
+  EXPECT_EQ(testing::TreeDifference(o.result, newSpec), "");
+  EXPECT_EQ(o.report.byContent, 1u);
+  EXPECT_LT(o.report.patchSize, fresh.size() + 2000) << "the copied library must be a delta, not stored again";
+}
+
 TEST(EngineRoundTrip, SegmentedLargeFileWithInsertedRemovedAndMovedBlocks) {
   // With small thresholds this takes the same windowed path as a multi-GiB file.
   const std::string base = Big(4, 400000);

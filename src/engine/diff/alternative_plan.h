@@ -19,6 +19,7 @@ struct Planned {
   // A DeltaFile diffed in pieces through the executable stage: its projected new file,
   // which the pieces read instead of the new file.
   std::string projectedPath;
+  bool byContent = false;  // an added file whose source the builder found by content
 };
 
 // The records from one old build: folders to make, files (by path), files to remove,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diff/alternative_plan.h"
+#include "diff/content_index.h"
 #include "diff/stream_encoder.h"
 #include "diff/suffix_diff.h"
 #include "diff/tree_scan.h"
@@ -249,6 +250,66 @@ Status ProjectForPieces(Planned* p, const std::string& path, std::string* error)
   return Status::kOk;
 }
 
+// Added files that no name tied to an old file: the old file sharing the most sampled
+// content becomes their source, tried against storing the file like a source guessed by
+// name (one piece each).
+Status FindSourcesByContent(const Tree& oldTree, const DiffOptions& opt, unsigned threads,
+                            std::vector<Planned>* planned, std::string* error,
+                            const std::function<void(const std::string&)>& say) {
+  auto fits = [&](uint64_t size) { return size >= 64 && size <= opt.wholeFileLimit; };
+  std::vector<size_t> wanted;
+  for (size_t i = 0; i < planned->size(); ++i) {
+    const Planned& p = (*planned)[i];
+    if (p.record.kind == RecordKind::kAddFile && !p.record.Alternative() && fits(p.newFile->size)) wanted.push_back(i);
+  }
+  std::vector<const TreeFile*> olds;
+  uint64_t oldBytes = 0;
+  for (const auto& [key, f] : oldTree.files) {
+    if (!fits(f.size)) continue;
+    olds.push_back(&f);
+    oldBytes += f.size;
+  }
+  if (wanted.empty() || olds.empty()) return Status::kOk;
+  say("looking for the sources of " + std::to_string(wanted.size()) + " added files among " +
+      std::to_string(olds.size()) + " old files");
+  const unsigned bits = AnchorBits(oldBytes);
+  FirstFailure failure;
+  auto anchorsOf = [&](const TreeFile& f, std::vector<uint64_t>* out) {
+    std::vector<unsigned char> bytes;
+    if (!ReadRange(f.nativePath, 0, f.size, &bytes)) {
+      failure.Set(Status::kIoError, "cannot read '" + f.nativePath + "': " + std::strerror(errno));
+      return;
+    }
+    *out = ContentAnchors(bytes.data(), bytes.size(), bits);
+  };
+  std::vector<std::vector<uint64_t>> oldAnchors(olds.size());
+  ParallelFor(olds.size(), threads, [&](size_t k) { anchorsOf(*olds[k], &oldAnchors[k]); });
+  if (failure.failed()) return failure.Report(error);
+  const ContentIndex index(oldAnchors);
+  oldAnchors = {};
+  std::vector<const TreeFile*> found(wanted.size());
+  ParallelFor(wanted.size(), threads, [&](size_t k) {
+    std::vector<uint64_t> anchors;
+    anchorsOf(*(*planned)[wanted[k]].newFile, &anchors);
+    // A source worth trying holds a good share of the new file: a quarter of its anchors.
+    if (const std::optional<uint32_t> best = index.Best(anchors, std::max<size_t>(2, anchors.size() / 4))) {
+      found[k] = olds[*best];
+    }
+  });
+  if (failure.failed()) return failure.Report(error);
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    if (!found[k]) continue;
+    Planned& p = (*planned)[wanted[k]];
+    p.record.kind = RecordKind::kDeltaFile;
+    p.record.source = found[k]->path;
+    p.record.oldSize = found[k]->size;
+    p.record.oldPrint = FingerprintOf(found[k]->sha);
+    p.oldFile = found[k];
+    p.byContent = true;
+  }
+  return Status::kOk;
+}
+
 void AddJobs(size_t index, const Planned& p, const DiffOptions& opt, std::vector<Job>* jobs) {
   const uint64_t newSize = p.newFile->size;
   const uint64_t oldSize = p.oldFile ? p.oldFile->size : 0;
@@ -456,6 +517,10 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
                           ? PlanFromOneBuild(oldTrees[0], newTree, options, &planned, report, error)
                           : PlanAlternatives(oldTrees, newTree, options, &planned, report, error);
     if (ps != Status::kOk) return ps;
+    if (oldTrees.size() == 1 && options.repairMaxSize == 0) {
+      const Status fs = FindSourcesByContent(oldTrees[0], options, threads, &planned, error, say);
+      if (fs != Status::kOk) return fs;
+    }
 
     const std::string spillPath = output + ".spill";
     const std::string blockPath = output + ".blocks";
@@ -629,6 +694,8 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
       r.oldPrint = Fingerprint{};
     }
     if (report->projected > 0) say(std::to_string(report->projected) + " executables diffed in projected form");
+    for (const Planned& p : planned) report->byContent += p.byContent && p.record.kind == RecordKind::kDeltaFile;
+    if (report->byContent > 0) say(std::to_string(report->byContent) + " added files diffed against an old file found by content");
     std::vector<PatchRecord> records;
     std::vector<Digest> newDigests;
     for (const Planned& p : planned) {

@@ -54,6 +54,7 @@ struct BuildReport {
   unsigned added = 0, modified = 0, copied = 0, attributes = 0, removed = 0, foldersMade = 0, foldersRemoved = 0;
   unsigned unchanged = 0;
   unsigned projected = 0;  // of the modified, diffed through the executable stage
+  unsigned byContent = 0;  // of the added, diffed against an old file found by content (if kept)
 };
 
 // Writes the patch that turns `oldDir` into `newDir` to `output` (through a temporary file
