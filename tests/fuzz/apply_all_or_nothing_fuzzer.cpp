@@ -114,7 +114,7 @@ std::string MissedRecord(MemoryFileSystem& fs, const OpenedPatch& patch) {
     Digest digest{};
     uint64_t size = 0;
     if (HashFile(fs, target, &digest, &size) != FsError::kOk || size != r.newSize ||
-        FingerprintOf(digest) != r.newPrint) {
+        FingerprintOf(digest, FingerprintWidth(patch.header.version)) != r.newPrint) {
       return "file without its new content: " + r.path;
     }
     newDigests.push_back(digest);
