@@ -23,7 +23,7 @@ for a in "$@"; do
     *) pairs+=("$a") ;;
   esac
 done
-[ ${#pairs[@]} -gt 0 ] || pairs=(postgresql-15 libreoffice-core boost-headers efi-pe ixopatch-pe synthetic)
+[ ${#pairs[@]} -gt 0 ] || pairs=(postgresql-15 libreoffice-core boost-headers boost-copies efi-pe ixopatch-pe synthetic)
 
 ensure_tools
 build_ixotool
@@ -141,19 +141,21 @@ efi_pe() {
 
 # Thousands of small files with a few edits: the headers of libboost1.74-dev (one version,
 # fixed, so the tree is the same on every machine), edited by bench/make_headers.py.
+# boost_headers NAME KIND: KIND "lines" adds files of lines drawn from the tree, "copies"
+# adds copies of kept files, each with one insertion.
 boost_headers() {
-  local pkg=libboost1.74-dev version=1.74.0+ds1-21 deb src note=""
+  local name=$1 kind=$2 pkg=libboost1.74-dev version=1.74.0+ds1-21 deb src note=""
   if deb=$(fetch_deb "$pkg" "$version"); then
-    unpack "$WORK/trees/boost-src" "$deb"
+    [ -d "$WORK/trees/boost-src/usr/include" ] || unpack "$WORK/trees/boost-src" "$deb"
     src=$WORK/trees/boost-src/usr/include
   else
     src=/usr/include
     note="$pkg=$version could not be fetched: the tree is this machine's /usr/include instead. "
   fi
-  /usr/bin/python3 "$BENCH_ROOT/bench/make_headers.py" "$src" "$WORK/trees/boost-headers" >"$WORK/trees/boost-headers.txt"
-  write_result boost-headers "Headers: thousands of small files with a few edits" \
-    "${note}Source: $pkg $version, /usr/include. $(cat "$WORK/trees/boost-headers.txt")" \
-    "$WORK/trees/boost-headers/old" "$WORK/trees/boost-headers/new"
+  /usr/bin/python3 "$BENCH_ROOT/bench/make_headers.py" "$src" "$WORK/trees/$name" "$kind" >"$WORK/trees/$name.txt"
+  write_result "$name" "Headers: thousands of small files with a few edits" \
+    "${note}Source: $pkg $version, /usr/include. $(cat "$WORK/trees/$name.txt")" \
+    "$WORK/trees/$name/old" "$WORK/trees/$name/new"
 }
 
 # Our own Windows programs at two commits (bench/build_pe.sh).
@@ -171,7 +173,8 @@ for pair in "${pairs[@]}"; do
       "Large x86-64 ELF libraries (libmergedlo.so alone is 69 MB)." ;;
     firefox-esr) deb_pair firefox-esr firefox-esr 140.12.0esr-1~deb12u1 153.9.0esr-1~deb12u1 \
       "The two versions the archive serves are far apart (two major releases), not one update." ;;
-    boost-headers) boost_headers ;;
+    boost-headers) boost_headers boost-headers lines ;;
+    boost-copies) boost_headers boost-copies copies ;;
     efi-pe) efi_pe ;;
     ixopatch-pe) ixopatch_pe ;;
     synthetic) "$BENCH_ROOT/bench/synthetic.sh" ;;
