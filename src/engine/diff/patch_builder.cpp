@@ -19,6 +19,7 @@
 #include "diff/suffix_diff.h"
 #include "diff/tree_scan.h"
 #include "exe/exe_stage.h"
+#include "exe/image_layout.h"
 #include "format/alternatives.h"
 #include "format/client_path.h"
 #include "format/delta_format.h"
@@ -231,6 +232,12 @@ bool OnePiece(const Planned& p, const DiffOptions& opt) {
 // projected into a file of its own (`path`) that its pieces read.
 Status ProjectForPieces(Planned* p, const std::string& path, std::string* error) {
   std::vector<unsigned char> oldBytes, newBytes;
+  // Most large files are data: the headers alone say so, before the files are read whole.
+  if (!ReadRange(p->newFile->nativePath, 0, std::min<uint64_t>(p->newFile->size, kImageHeaderLimit), &newBytes)) {
+    *error = "cannot read '" + p->record.path + "': " + std::strerror(errno);
+    return Status::kIoError;
+  }
+  if (!ParseImage(newBytes.data(), newBytes.size(), p->newFile->size)) return Status::kOk;
   if (!ReadRange(p->oldFile->nativePath, 0, p->oldFile->size, &oldBytes) ||
       !ReadRange(p->newFile->nativePath, 0, p->newFile->size, &newBytes)) {
     *error = "cannot read '" + p->record.path + "' or '" + p->record.source + "': " + std::strerror(errno);
@@ -544,7 +551,7 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
       }
     }
     if (!pieced.empty()) {
-      say("aligning " + std::to_string(pieced.size()) + " large files for the executable stage");
+      say("checking " + std::to_string(pieced.size()) + " large files for the executable stage");
       FirstFailure projectFailure;
       ParallelFor(pieced.size(), threads, [&](size_t k) {
         std::string why;
