@@ -15,10 +15,13 @@ namespace {
 using Snapshot = std::map<std::string, std::string>;
 
 // The engine's fixtures, each with an executable whose code moved: its record carries the
-// executable stage's transform, so staging runs through the Unprojector too.
+// executable stage's transform, so staging runs through the Unprojector too. The new build
+// also adds an edited copy of the old executable under a name of its own, which a patch
+// from one old build diffs against the old executable that the same patch replaces.
 testing::TreeSpec WithExecutable(testing::TreeSpec tree, bool newBuild) {
   const auto exe = testing::MovedExecutable(ImageKind::kPe32);
   tree["bin/engine.exe"] = newBuild ? exe.second : exe.first;
+  if (newBuild) tree["tools/helper.bin"] = exe.first.substr(0, 3000) + "helper" + exe.first.substr(3000);
   return tree;
 }
 testing::TreeSpec OldTree() { return WithExecutable(testing::FixtureOld(), false); }
@@ -98,7 +101,8 @@ class CrashSafety : public ::testing::TestWithParam<int> {
   const Snapshot new_ = Expected(NewTree());
 };
 
-// What the fault loops below rely on: each patch uses the transform.
+// What the fault loops below rely on: each patch uses the transform, and the patch from
+// one old build takes an added file's source by content.
 TEST_P(CrashSafety, ThePatchTakesTheExecutableStage) {
   Reset();
   OpenedPatch patch;
@@ -106,6 +110,11 @@ TEST_P(CrashSafety, ThePatchTakesTheExecutableStage) {
   ASSERT_EQ(OpenPatch(fs_, "/p.ixo", &patch, &why), Status::kOk) << why;
   EXPECT_TRUE(std::any_of(patch.records.begin(), patch.records.end(),
                           [](const PatchRecord& r) { return r.transform == TransformKind::kExeProjection; }));
+  if (GetParam() == 0) {
+    EXPECT_TRUE(std::any_of(patch.records.begin(), patch.records.end(), [](const PatchRecord& r) {
+      return r.path == "tools\\helper.bin" && r.kind == RecordKind::kDeltaFile && r.source == "bin\\engine.exe";
+    }));
+  }
 }
 
 TEST_P(CrashSafety, CrashOrPowerLossAtEveryOperation) {
