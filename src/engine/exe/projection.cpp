@@ -175,6 +175,26 @@ bool Unprojector::Drain() {
         scan_ = std::min<uint64_t>(r.begin, available);
         continue;
       }
+      // Where a whole lookahead lies inside both the range and the buffer, only the
+      // decisions run: the same ones the checks below would let through.
+      const uint64_t whole = std::min<uint64_t>(r.end, available);
+      if (whole - scan_ >= kSiteLookahead) {
+        const uint64_t stop = whole - kSiteLookahead + 1;
+        const bool x64 = layout_->is64();
+        unsigned char* const base = buffer_.data();
+        while (scan_ < stop) {
+          unsigned char* at = base + (scan_ - bufferStart_);
+          const size_t operand = MatchSite(at, kSiteLookahead, x64);
+          if (operand == 0) {
+            ++scan_;
+            continue;
+          }
+          const uint32_t p = static_cast<uint32_t>(scan_ + operand);
+          StoreLE32(at + operand, projection_.Unproject(p, LoadLE32(at + operand)));
+          scan_ += operand + 4;
+        }
+        continue;
+      }
       // A decision needs the bytes it may read: up to kSiteLookahead, not past the range.
       const uint64_t need = std::min<uint64_t>(kSiteLookahead, r.end - scan_);
       if (available - scan_ < need) break;
