@@ -164,6 +164,20 @@ bool Unprojector::Drain() {
     scan_ = available;
   } else {
     const std::vector<CodeRange>& code = layout_->code;
+    const bool x64 = layout_->is64();
+    // One decision at scan_, which may read n bytes: past a site's operand, restored, or
+    // one byte on.
+    auto decide = [&](size_t n) {
+      unsigned char* at = buffer_.data() + (scan_ - bufferStart_);
+      const size_t operand = MatchSite(at, n, x64);
+      if (operand == 0) {
+        ++scan_;
+        return;
+      }
+      const uint32_t p = static_cast<uint32_t>(scan_ + operand);
+      StoreLE32(at + operand, projection_.Unproject(p, LoadLE32(at + operand)));
+      scan_ += operand + 4;
+    };
     while (scan_ < available) {
       while (range_ < code.size() && code[range_].end <= scan_) ++range_;
       if (range_ == code.size()) {
@@ -179,34 +193,13 @@ bool Unprojector::Drain() {
       // decisions run: the same ones the checks below would let through.
       const uint64_t whole = std::min<uint64_t>(r.end, available);
       if (whole - scan_ >= kSiteLookahead) {
-        const uint64_t stop = whole - kSiteLookahead + 1;
-        const bool x64 = layout_->is64();
-        unsigned char* const base = buffer_.data();
-        while (scan_ < stop) {
-          unsigned char* at = base + (scan_ - bufferStart_);
-          const size_t operand = MatchSite(at, kSiteLookahead, x64);
-          if (operand == 0) {
-            ++scan_;
-            continue;
-          }
-          const uint32_t p = static_cast<uint32_t>(scan_ + operand);
-          StoreLE32(at + operand, projection_.Unproject(p, LoadLE32(at + operand)));
-          scan_ += operand + 4;
-        }
+        for (const uint64_t stop = whole - kSiteLookahead + 1; scan_ < stop;) decide(kSiteLookahead);
         continue;
       }
       // A decision needs the bytes it may read: up to kSiteLookahead, not past the range.
       const uint64_t need = std::min<uint64_t>(kSiteLookahead, r.end - scan_);
       if (available - scan_ < need) break;
-      unsigned char* at = buffer_.data() + (scan_ - bufferStart_);
-      const size_t operand = MatchSite(at, static_cast<size_t>(need), layout_->is64());
-      if (operand == 0) {
-        ++scan_;
-        continue;
-      }
-      const uint32_t p = static_cast<uint32_t>(scan_ + operand);
-      StoreLE32(at + operand, projection_.Unproject(p, LoadLE32(at + operand)));
-      scan_ += operand + 4;
+      decide(static_cast<size_t>(need));
     }
   }
   // Bytes in front of the scan are final; the rest (fewer than kSiteLookahead) waits.
