@@ -49,9 +49,9 @@ class Collect : public engine::ByteSink {
 double Since(std::clock_t t0) { return 1000.0 * static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC; }
 
 size_t DiffSize(const std::vector<unsigned char>& old, const std::vector<unsigned char>& neu, int level) {
-  const std::vector<int32_t> sa = engine::BuildSuffixArray(old.data(), old.size());
+  const engine::OldIndex index(old.data(), old.size());
   engine::RawStreams raw;
-  engine::DiffPiece(old.data(), old.size(), sa, 0, neu.data(), neu.size(), &raw);
+  engine::DiffPiece(index, 0, neu.data(), neu.size(), &raw);
   // The four streams coded side by side, as a payload block codes them.
   size_t total = 0;
   for (const std::string* stream : {&raw.control, &raw.runs, &raw.bytes, &raw.extra}) {

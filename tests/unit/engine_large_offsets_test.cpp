@@ -41,8 +41,8 @@ TEST(EngineLargeOffsets, SegmentReadsAWindowBeyondFiveGiB) {
   target[20000] ^= 0x40;
   const auto* w = reinterpret_cast<const unsigned char*>(window.data());
   RawStreams raw;
-  DiffPiece(w, window.size(), BuildSuffixArray(w, window.size()), kWindowStart,
-            reinterpret_cast<const unsigned char*>(target.data()), target.size(), &raw);
+  DiffPiece(OldIndex(w, window.size()), kWindowStart, reinterpret_cast<const unsigned char*>(target.data()),
+            target.size(), &raw);
   const std::string block = testing::BlockOf(1, raw);
   ASSERT_LT(block.size(), 2000u) << "the target is mostly the window: the delta must find it";
 

@@ -282,37 +282,68 @@ TEST(EngineRoundTrip, ExecutablesDiffedInPiecesTakeTheStageToo) {
   for (ImageKind kind : {ImageKind::kPe32, ImageKind::kElf64}) {
     SCOPED_TRACE(static_cast<int>(kind));
     const auto [oldExe, newExe] = testing::MovedExecutable(kind);
-    DiffOptions pieces;
-    pieces.wholeFileLimit = oldExe.size() / 4;
-    pieces.segmentSize = oldExe.size() / 6;
-    pieces.windowMargin = oldExe.size() / 8;
-    pieces.blockSize = 8 << 10;
     const TreeSpec oldSpec = {{"bin/game.exe", oldExe}};
     const TreeSpec newSpec = {{"bin/game.exe", newExe}};
-    const Outcome o = RoundTrip(oldSpec, newSpec, pieces);
-    ASSERT_EQ(o.apply, Status::kOk) << o.error;
-    EXPECT_EQ(o.again, Status::kOk);
-    EXPECT_EQ(testing::TreeDifference(o.result, newSpec), "");
-    EXPECT_EQ(o.report.projected, 1u);
-    DiffOptions plain = pieces;
-    plain.exeStage = false;
-    const Outcome p = RoundTrip(oldSpec, newSpec, plain);
-    ASSERT_EQ(p.apply, Status::kOk) << p.error;
-    EXPECT_EQ(p.report.projected, 0u);
-    EXPECT_LT(o.report.patchSize, p.report.patchSize);
-    DiffOptions tooLarge = pieces;
-    tooLarge.exeWholeLimit = newExe.size() - 1;
-    EXPECT_EQ(RoundTrip(oldSpec, newSpec, tooLarge).report.projected, 0u);
+    // Windows of the old file around each piece, or the whole old file indexed once.
+    for (const uint64_t margin : {oldExe.size() / 8, oldExe.size()}) {
+      SCOPED_TRACE(margin);
+      DiffOptions pieces;
+      pieces.wholeFileLimit = oldExe.size() / 4;
+      pieces.segmentSize = oldExe.size() / 6;
+      pieces.windowMargin = margin;
+      pieces.blockSize = 8 << 10;
+      const Outcome o = RoundTrip(oldSpec, newSpec, pieces);
+      ASSERT_EQ(o.apply, Status::kOk) << o.error;
+      EXPECT_EQ(o.again, Status::kOk);
+      EXPECT_EQ(testing::TreeDifference(o.result, newSpec), "");
+      EXPECT_EQ(o.report.projected, 1u);
+      DiffOptions plain = pieces;
+      plain.exeStage = false;
+      const Outcome p = RoundTrip(oldSpec, newSpec, plain);
+      ASSERT_EQ(p.apply, Status::kOk) << p.error;
+      EXPECT_EQ(p.report.projected, 0u);
+      EXPECT_LT(o.report.patchSize, p.report.patchSize);
+      DiffOptions tooLarge = pieces;
+      tooLarge.exeWholeLimit = newExe.size() - 1;
+      EXPECT_EQ(RoundTrip(oldSpec, newSpec, tooLarge).report.projected, 0u);
+    }
   }
+}
+
+// A file diffed in pieces whose old file fits one window matches each piece against all
+// of it: halves that swapped places cost next to nothing, where windows around the same
+// relative position cannot see them.
+TEST(EngineRoundTrip, PiecesOfAFileThatFitsOneWindowMatchAnywhereInIt) {
+  const std::string a = Big(21, 40000), b = Big(22, 40000);
+  const TreeSpec oldSpec = {{"data.pak", a + b}};
+  const TreeSpec newSpec = {{"data.pak", b + a + "tail"}};
+  DiffOptions whole;
+  whole.wholeFileLimit = 32 << 10;
+  whole.segmentSize = 16 << 10;
+  whole.windowMargin = 32 << 10;  // one window: 80 KiB, the old file
+  DiffOptions windows = whole;
+  windows.windowMargin = 4 << 10;
+  const Outcome w = RoundTrip(oldSpec, newSpec, whole);
+  ASSERT_EQ(w.apply, Status::kOk) << w.error;
+  EXPECT_EQ(testing::TreeDifference(w.result, newSpec), "");
+  EXPECT_LT(w.report.patchSize, 2000u);
+  const Outcome n = RoundTrip(oldSpec, newSpec, windows);
+  ASSERT_EQ(n.apply, Status::kOk) << n.error;
+  EXPECT_EQ(testing::TreeDifference(n.result, newSpec), "");
+  EXPECT_GT(n.report.patchSize, 20000u);
 }
 
 TEST(EngineRoundTrip, SameFoldersGiveTheSameBytesWhateverTheThreads) {
   testing::TempDir dir;
   const auto [oldExe, newExe] = testing::MovedExecutable(ImageKind::kPe32);
   testing::WriteTree(dir.path() / "old",
-                     {{"a", Big(6, 90000)}, {"b", Big(7, 20000)}, {"c/d", Big(8, 5000)}, {"e.exe", oldExe}});
-  testing::WriteTree(dir.path() / "new",
-                     {{"a", Big(6, 95000)}, {"b2", Big(7, 21000)}, {"c/d", Big(9, 5000)}, {"e.exe", newExe}});
+                     {{"a", Big(6, 90000)}, {"b", Big(7, 20000)}, {"c/d", Big(8, 5000)}, {"e.exe", oldExe},
+                      {"f", Big(10, 40000)}});
+  testing::WriteTree(dir.path() / "new", {{"a", Big(6, 95000)},
+                                          {"b2", Big(7, 21000)},
+                                          {"c/d", Big(9, 5000)},
+                                          {"e.exe", newExe},
+                                          {"f", Big(10, 40000) + Big(11, 30000)}});
   DiffOptions one = testing::SegmentedOptions(), two = one;
   one.threads = 1;
   two.threads = 2;

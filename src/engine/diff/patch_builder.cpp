@@ -4,9 +4,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -140,6 +143,22 @@ void ParallelFor(size_t n, unsigned threads, Fn fn) {
   for (std::thread& t : pool) t.join();
 }
 
+// What the pieces of a file diffed in pieces wait for: its projection through the
+// executable stage, when that is tried, and, when the old file is no larger than one
+// window, the whole old file read and indexed once for all of them (the last piece to
+// finish frees it). Either task may run on its own thread, beside other jobs.
+struct PieceGate {
+  size_t record = 0;
+  std::string projectedPath;  // not empty: the projection is tried, into this scratch file
+  bool wholeOld = false;      // the pieces match against `index`, the whole old file
+  // Preparation tasks not handed out yet, and not finished yet.
+  bool projectPending = false, indexPending = false;
+  int unfinished = 0;
+  std::vector<unsigned char> bytes;
+  std::unique_ptr<OldIndex> index;
+  size_t piecesLeft = 0;
+};
+
 // One piece of payload: new bytes [newBegin, newEnd) of a record's new file, matched
 // against old bytes [oldBegin, oldEnd) of its source (none for an added file).
 struct Job {
@@ -147,6 +166,7 @@ struct Job {
   uint64_t newBegin = 0, newEnd = 0, oldBegin = 0, oldEnd = 0;
   bool tryStored = false;  // a source guessed by name: keep the delta only if it is smaller
   bool tryExe = false;     // a whole delta of files under 4 GiB: the executable stage may help
+  PieceGate* gate = nullptr;  // a piece of a file diffed in pieces that needs preparing
   // Results: the piece's raw streams in the spill file.
   bool ok = false;
   bool storedWon = false;
@@ -174,18 +194,27 @@ bool RunJob(const Planned& p, Job* job, RawStreams* out) {
   std::vector<unsigned char> oldBytes, newBytes;
   const std::string& newPath = p.projectedPath.empty() ? p.newFile->nativePath : p.projectedPath;
   if (!ReadRange(newPath, job->newBegin, job->newEnd - job->newBegin, &newBytes)) return false;
-  if (p.oldFile && !ReadRange(p.oldFile->nativePath, job->oldBegin, job->oldEnd - job->oldBegin, &oldBytes)) return false;
-  const std::vector<int32_t> sa = BuildSuffixArray(oldBytes.data(), oldBytes.size());
-  DiffPiece(oldBytes.data(), oldBytes.size(), sa, job->oldBegin, newBytes.data(), newBytes.size(), out);
+  std::optional<OldIndex> own;
+  const OldIndex* index;
+  if (job->gate && job->gate->wholeOld) {
+    if (!job->gate->index) return false;  // its preparation failed and said why
+    index = job->gate->index.get();
+  } else {
+    if (p.oldFile && !ReadRange(p.oldFile->nativePath, job->oldBegin, job->oldEnd - job->oldBegin, &oldBytes)) {
+      return false;
+    }
+    index = &own.emplace(oldBytes.data(), oldBytes.size());
+  }
+  DiffPiece(*index, job->oldBegin, newBytes.data(), newBytes.size(), out);
   uint64_t size = UINT64_MAX;  // the estimate of what `out` holds, once known
   if (job->tryExe) {
-    std::optional<ExeStagePlan> plan = PlanExeStage(oldBytes.data(), oldBytes.size(), newBytes.data(), newBytes.size());
+    std::optional<ExeStagePlan> plan = PlanExeStage(index->data(), static_cast<size_t>(index->size()),
+                                                    newBytes.data(), newBytes.size());
     if (plan) {
       // The plan's estimate counts operands; the streams say what the byte diff makes of
       // them. The projected form stays only when it comes out smaller, side data included.
       RawStreams projected;
-      DiffPiece(oldBytes.data(), oldBytes.size(), sa, job->oldBegin, plan->projected.data(), plan->projected.size(),
-                &projected);
+      DiffPiece(*index, job->oldBegin, plan->projected.data(), plan->projected.size(), &projected);
       plan->projected = std::vector<unsigned char>();
       size = EstimatedSize(*out);
       const uint64_t projectedSize = EstimatedSize(projected);
@@ -198,7 +227,7 @@ bool RunJob(const Planned& p, Job* job, RawStreams* out) {
   }
   if (job->tryStored) {
     RawStreams stored;
-    DiffPiece(nullptr, 0, {}, 0, newBytes.data(), newBytes.size(), &stored);
+    DiffPiece(OldIndex(), 0, newBytes.data(), newBytes.size(), &stored);
     if (size == UINT64_MAX) size = EstimatedSize(*out);
     if (EstimatedSize(stored) < size) {
       *out = std::move(stored);
@@ -207,6 +236,60 @@ bool RunJob(const Planned& p, Job* job, RawStreams* out) {
     }
   }
   return true;
+}
+
+// Runs run(job) for the jobs in `order` on `threads` threads, handed out in order. A piece
+// whose gate is not open hands out its gate's preparation tasks instead (prepare(gate,
+// projection or index)); while another thread still prepares it, the jobs behind it go
+// first. The last piece of a gate to finish frees its index.
+template <typename Prepare, typename Run>
+void RunPieces(const std::vector<size_t>& order, std::vector<Job>* jobs, unsigned threads, Prepare prepare, Run run) {
+  std::mutex lock;
+  std::condition_variable prepared;
+  std::list<size_t> pending(order.begin(), order.end());
+  auto worker = [&] {
+    std::unique_lock<std::mutex> held(lock);
+    while (!pending.empty()) {
+      PieceGate* task = nullptr;
+      bool projection = false;
+      auto it = pending.begin();
+      for (; it != pending.end(); ++it) {
+        PieceGate* g = (*jobs)[*it].gate;
+        if (!g || g->unfinished == 0) break;
+        if (g->projectPending || g->indexPending) {
+          task = g;
+          projection = g->projectPending;
+          (projection ? g->projectPending : g->indexPending) = false;
+          break;
+        }
+      }
+      if (task) {
+        held.unlock();
+        prepare(task, projection);
+        held.lock();
+        --task->unfinished;
+        prepared.notify_all();
+        continue;
+      }
+      if (it == pending.end()) {
+        prepared.wait(held);
+        continue;
+      }
+      Job& job = (*jobs)[*it];
+      pending.erase(it);
+      held.unlock();
+      run(job);
+      held.lock();
+      if (PieceGate* g = job.gate; g && --g->piecesLeft == 0) {
+        g->index.reset();
+        g->bytes = std::vector<unsigned char>();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
 }
 
 // Blocks of consecutive pieces, each closed once its raw streams reach `limit` bytes.
@@ -317,7 +400,8 @@ Status FindSourcesByContent(const Tree& oldTree, const DiffOptions& opt, unsigne
   return Status::kOk;
 }
 
-void AddJobs(size_t index, const Planned& p, const DiffOptions& opt, std::vector<Job>* jobs) {
+void AddJobs(size_t index, const Planned& p, const DiffOptions& opt, std::vector<Job>* jobs,
+             PieceGate* gate) {
   const uint64_t newSize = p.newFile->size;
   const uint64_t oldSize = p.oldFile ? p.oldFile->size : 0;
   if (newSize == 0) return;
@@ -338,7 +422,13 @@ void AddJobs(size_t index, const Planned& p, const DiffOptions& opt, std::vector
     j.record = index;
     j.newBegin = begin;
     j.newEnd = std::min(newSize, begin + opt.segmentSize);
-    if (oldSize > 0) {
+    if (gate) {
+      j.gate = gate;
+      ++gate->piecesLeft;
+    }
+    if (gate && gate->wholeOld) {
+      j.oldEnd = oldSize;
+    } else if (oldSize > 0) {
       // The old window sits at the same relative position, widened by the margin.
       const uint64_t center = static_cast<uint64_t>(static_cast<long double>(begin) * oldSize / newSize);
       j.oldBegin = center > opt.windowMargin ? center - opt.windowMargin : 0;
@@ -539,37 +629,39 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
       }
     } cleanup{{spillPath, blockPath, partPath}};
 
-    // Executables diffed in pieces go through the stage as a whole, before their pieces.
+    // Files diffed in pieces: an executable goes through the stage as a whole before its
+    // pieces, and an old file no larger than one window is indexed once for all of them.
+    std::vector<std::unique_ptr<PieceGate>> gates;
     std::vector<size_t> pieced;
-    for (size_t i = 0; i < planned.size(); ++i) {
-      const Planned& p = planned[i];
-      if (options.exeStage && p.record.kind == RecordKind::kDeltaFile && !OnePiece(p, options) &&
-          p.newFile->size <= std::min<uint64_t>(options.exeWholeLimit, UINT32_MAX) &&
-          p.oldFile->size <= std::min<uint64_t>(options.exeWholeLimit, UINT32_MAX)) {
-        pieced.push_back(i);
-        cleanup.paths.push_back(output + ".projected" + std::to_string(pieced.size()));
-      }
-    }
-    if (!pieced.empty()) {
-      say("checking " + std::to_string(pieced.size()) + " large files for the executable stage");
-      FirstFailure projectFailure;
-      ParallelFor(pieced.size(), threads, [&](size_t k) {
-        std::string why;
-        try {
-          const Status s = ProjectForPieces(&planned[pieced[k]], output + ".projected" + std::to_string(k + 1), &why);
-          if (s != Status::kOk) projectFailure.Set(s, why);
-        } catch (const std::bad_alloc&) {
-          projectFailure.Set(Status::kOutOfMemory, "out of memory while aligning '" + planned[pieced[k]].record.path + "'");
-        }
-      });
-      if (projectFailure.failed()) return projectFailure.Report(error);
-    }
-
     std::vector<Job> jobs;
     for (size_t i = 0; i < planned.size(); ++i) {
-      const RecordKind k = planned[i].record.kind;
-      if (k == RecordKind::kAddFile || k == RecordKind::kDeltaFile) AddJobs(i, planned[i], options, &jobs);
+      const Planned& p = planned[i];
+      const RecordKind k = p.record.kind;
+      if (k != RecordKind::kAddFile && k != RecordKind::kDeltaFile) continue;
+      PieceGate* gate = nullptr;
+      if (k == RecordKind::kDeltaFile && !OnePiece(p, options)) {
+        auto g = std::make_unique<PieceGate>();
+        g->record = i;
+        if (options.exeStage && p.newFile->size <= std::min<uint64_t>(options.exeWholeLimit, UINT32_MAX) &&
+            p.oldFile->size <= std::min<uint64_t>(options.exeWholeLimit, UINT32_MAX)) {
+          pieced.push_back(i);
+          g->projectedPath = output + ".projected" + std::to_string(pieced.size());
+          cleanup.paths.push_back(g->projectedPath);
+          g->projectPending = true;
+          ++g->unfinished;
+        }
+        if (p.oldFile->size > 0 && p.oldFile->size <= options.segmentSize + 2 * options.windowMargin) {
+          g->wholeOld = g->indexPending = true;
+          ++g->unfinished;
+        }
+        if (g->unfinished > 0) {
+          gate = g.get();
+          gates.push_back(std::move(g));
+        }
+      }
+      AddJobs(i, p, options, &jobs, gate);
     }
+    if (!pieced.empty()) say("checking " + std::to_string(pieced.size()) + " large files for the executable stage");
     // Largest first for balance; the output order does not depend on it.
     std::vector<size_t> order(jobs.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -586,8 +678,26 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
     uint64_t spillEnd = 0;
     FirstFailure jobFailure;
     StepCounter diffed(order.size(), say, "diffed pieces:");
-    ParallelFor(order.size(), threads, [&](size_t k) {
-      Job& job = jobs[order[k]];
+    auto prepare = [&](PieceGate* g, bool projection) {
+      Planned& p = planned[g->record];
+      try {
+        if (projection) {
+          std::string why;
+          const Status s = ProjectForPieces(&p, g->projectedPath, &why);
+          if (s != Status::kOk) jobFailure.Set(s, why);
+        } else if (!ReadRange(p.oldFile->nativePath, 0, p.oldFile->size, &g->bytes)) {
+          jobFailure.Set(Status::kIoError, "cannot read '" + p.record.source + "': " + std::strerror(errno));
+        } else {
+          g->index = std::make_unique<OldIndex>(g->bytes.data(), g->bytes.size());
+        }
+      } catch (const std::bad_alloc&) {
+        if (!projection) g->bytes = std::vector<unsigned char>();
+        jobFailure.Set(Status::kOutOfMemory, "out of memory while " + std::string(projection ? "aligning '" : "indexing '") +
+                                                 (projection ? p.record.path : p.record.source) + "'");
+      }
+    };
+    RunPieces(order, &jobs, threads, prepare, [&](Job& job) {
+      if (jobFailure.failed()) return;
       RawStreams raw;
       const PatchRecord& record = planned[job.record].record;
       try {

@@ -7,9 +7,11 @@
 // and a second set of raw streams).
 // Larger files are cut into segments of segmentSize new bytes, each matched against a
 // window of the old file around the same relative position (segmentSize plus
-// windowMargin on each side); a job then needs about 5x its window plus its segment. A
-// changed executable of pieces up to exeWholeLimit is first read whole, old and new, to
-// be aligned and projected (one at a time per thread).
+// windowMargin on each side); a job then needs about 5x its window plus its segment. An
+// old file no larger than one window is instead read and indexed once, whole, for all its
+// pieces on all threads (about 5x the old file until its last piece is done). A changed
+// executable of pieces up to exeWholeLimit is first read whole, old and new, to be
+// aligned and projected (one at a time per thread, beside the other jobs).
 // With the defaults (64 MiB, 32 MiB, 32 MiB) each thread stays under about 600 MiB. The
 // pieces' raw streams go to a spill file; coding a block holds its raw streams (about
 // blockSize) and an LZMA encoder (about 100 MiB) per thread.

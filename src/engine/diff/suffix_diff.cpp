@@ -25,72 +25,17 @@ int64_t MatchLength(const unsigned char* a, int64_t aLen, const unsigned char* b
 // by piece, from where the last one stopped, so the delta is the same.
 constexpr int64_t kMatchCap = 4 << 10;
 
-// Longest match (up to kMatchCap) of `target` among the suffixes sa[lo..hi], by binary
-// search on their order.
-int64_t Search(const std::vector<int32_t>& sa, const unsigned char* old, int64_t oldSize, const unsigned char* target,
-               int64_t targetSize, int64_t lo, int64_t hi, int64_t* pos) {
-  targetSize = std::min(targetSize, kMatchCap);
-  while (hi - lo >= 2) {
-    const int64_t mid = lo + (hi - lo) / 2;
-    const int64_t s = sa[mid];
-    const int64_t n = std::min(oldSize - s, targetSize);
-    const int cmp = std::memcmp(old + s, target, static_cast<size_t>(n));
-    // A suffix that is a proper prefix of the target sorts before it.
-    if (cmp < 0 || (cmp == 0 && n < targetSize)) lo = mid;
-    else hi = mid;
-  }
-  const int64_t x = MatchLength(old + sa[lo], oldSize - sa[lo], target, targetSize);
-  const int64_t y = MatchLength(old + sa[hi], oldSize - sa[hi], target, targetSize);
-  if (x > y) {
-    *pos = sa[lo];
-    return x;
-  }
-  *pos = sa[hi];
-  return y;
-}
-
-// Where the suffixes that start with each pair of bytes begin in the suffix array (a
-// one-byte suffix counts as its byte and 0, which keeps the order): the search for a
-// target starts in its pair's range instead of the whole array, which saves the first 16
-// steps of the binary search and their cache misses. Worth it only for larger files.
+// Suffixes that start with each pair of bytes (a one-byte suffix counts as its byte and 0,
+// which keeps the order): the search for a target starts in its pair's range instead of the
+// whole array, which saves the first 16 steps of the binary search and their cache misses.
+// Worth it only for larger files.
 constexpr int64_t kPairIndexMinSize = 64 << 10;
 
-class PairIndex {
- public:
-  PairIndex(const std::vector<int32_t>& sa, const unsigned char* old, int64_t oldSize) {
-    if (oldSize < kPairIndexMinSize) return;
-    start_.resize(65537);
-    auto key = [&](int64_t i) {
-      const int64_t s = sa[static_cast<size_t>(i)];
-      return (old[s] << 8) | (s + 1 < oldSize ? old[s + 1] : 0);
-    };
-    int64_t lo = 0;
-    for (int k = 0; k < 65536; ++k) {
-      int64_t hi = oldSize;  // first index at or after lo whose key is at least k
-      while (lo < hi) {
-        const int64_t mid = lo + (hi - lo) / 2;
-        if (key(mid) < k) lo = mid + 1;
-        else hi = mid;
-      }
-      start_[static_cast<size_t>(k)] = static_cast<int32_t>(lo);
-    }
-    start_[65536] = static_cast<int32_t>(oldSize);
-  }
-
-  // The range [lo, hi] of suffixes that share the target's first two bytes; false when
-  // there is no index, the target is shorter, or no suffix does (the whole array then).
-  bool Range(const unsigned char* target, int64_t targetSize, int64_t* lo, int64_t* hi) const {
-    if (start_.empty() || targetSize < 2) return false;
-    const size_t k = static_cast<size_t>((target[0] << 8) | target[1]);
-    if (start_[k] == start_[k + 1]) return false;
-    *lo = start_[k];
-    *hi = start_[k + 1] - 1;
-    return true;
-  }
-
- private:
-  std::vector<int32_t> start_;
-};
+// Most scan positions of a changed region match nothing longer than a few bytes. A bit per
+// hash of each old 8-byte string (a Bloom filter with one hash, 4 to 8 bits per old byte)
+// says so for most of them without the binary search; a set bit may be a false alarm, which
+// costs one ordinary search.
+constexpr int64_t kSeed = 8;
 
 struct Instruction {
   int64_t addPos;  // where in the old window the add part reads
@@ -115,15 +60,83 @@ void SplitAdd(const std::string& add, std::string* runs, std::string* bytes) {
 
 }  // namespace
 
-std::vector<int32_t> BuildSuffixArray(const unsigned char* data, size_t n) {
-  std::vector<int32_t> sa(n);
-  if (n > 0) divsufsort(data, sa.data(), static_cast<saidx_t>(n));
-  return sa;
+OldIndex::OldIndex(const unsigned char* data, size_t size)
+    : data_(data), size_(static_cast<int64_t>(size)), sa_(size) {
+  if (size_ == 0) return;
+  divsufsort(data_, sa_.data(), static_cast<saidx_t>(size_));
+  if (size_ >= kPairIndexMinSize) {
+    pairStart_.resize(65537);
+    auto key = [&](int64_t i) {
+      const int64_t s = sa_[static_cast<size_t>(i)];
+      return (data_[s] << 8) | (s + 1 < size_ ? data_[s + 1] : 0);
+    };
+    int64_t lo = 0;
+    for (int k = 0; k < 65536; ++k) {
+      int64_t hi = size_;  // first index at or after lo whose key is at least k
+      while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (key(mid) < k) lo = mid + 1;
+        else hi = mid;
+      }
+      pairStart_[static_cast<size_t>(k)] = static_cast<int32_t>(lo);
+    }
+    pairStart_[65536] = static_cast<int32_t>(size_);
+  }
+  if (size_ >= kSeed) {
+    uint64_t bits = 64;
+    seedShift_ = 58;
+    while (bits < static_cast<uint64_t>(size_) * 4) bits <<= 1, --seedShift_;
+    seeds_.assign(static_cast<size_t>(bits / 64), 0);
+    for (int64_t p = 0; p + kSeed <= size_; ++p) {
+      const uint64_t h = SeedHash(data_ + p);
+      seeds_[static_cast<size_t>(h >> 6)] |= uint64_t{1} << (h & 63);
+    }
+  }
 }
 
-void DiffPiece(const unsigned char* old, size_t oldSizeU, const std::vector<int32_t>& sa, uint64_t oldBase,
-               const unsigned char* newData, size_t newSizeU, RawStreams* out) {
-  const int64_t oldSize = static_cast<int64_t>(oldSizeU);
+uint64_t OldIndex::SeedHash(const unsigned char* p) const {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return (v * 0x9E3779B97F4A7C15ull) >> seedShift_;
+}
+
+bool OldIndex::MayOccur(const unsigned char* target, int64_t targetSize) const {
+  if (seeds_.empty() || targetSize < kSeed) return true;
+  const uint64_t h = SeedHash(target);
+  return (seeds_[static_cast<size_t>(h >> 6)] >> (h & 63)) & 1;
+}
+
+int64_t OldIndex::Longest(const unsigned char* target, int64_t targetSize, int64_t* pos) const {
+  int64_t lo = 0, hi = size_ - 1;
+  if (!pairStart_.empty() && targetSize >= 2) {
+    const size_t k = static_cast<size_t>((target[0] << 8) | target[1]);
+    if (pairStart_[k] != pairStart_[k + 1]) {
+      lo = pairStart_[k];
+      hi = pairStart_[k + 1] - 1;
+    }
+  }
+  // Binary search on the suffixes' order, then the better of the two neighbours.
+  targetSize = std::min(targetSize, kMatchCap);
+  while (hi - lo >= 2) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    const int64_t s = sa_[static_cast<size_t>(mid)];
+    const int64_t n = std::min(size_ - s, targetSize);
+    const int cmp = std::memcmp(data_ + s, target, static_cast<size_t>(n));
+    // A suffix that is a proper prefix of the target sorts before it.
+    if (cmp < 0 || (cmp == 0 && n < targetSize)) lo = mid;
+    else hi = mid;
+  }
+  const int64_t a = sa_[static_cast<size_t>(lo)], b = sa_[static_cast<size_t>(hi)];
+  const int64_t x = MatchLength(data_ + a, size_ - a, target, targetSize);
+  const int64_t y = MatchLength(data_ + b, size_ - b, target, targetSize);
+  *pos = x > y ? a : b;
+  return std::max(x, y);
+}
+
+void DiffPiece(const OldIndex& index, uint64_t oldBase, const unsigned char* newData, size_t newSizeU,
+               RawStreams* out) {
+  const unsigned char* old = index.data();
+  const int64_t oldSize = index.size();
   const int64_t newSize = static_cast<int64_t>(newSizeU);
   std::vector<Instruction> instructions;
   std::string add, extra;
@@ -132,15 +145,19 @@ void DiffPiece(const unsigned char* old, size_t oldSizeU, const std::vector<int3
     if (newSize > 0) instructions.push_back({0, 0, newSize});
     extra.assign(reinterpret_cast<const char*>(newData), newSizeU);
   } else {
-    const PairIndex pairs(sa, old, oldSize);
     int64_t scan = 0, len = 0, pos = 0, lastScan = 0, lastPos = 0, lastOffset = 0;
     while (scan < newSize) {
       int64_t oldScore = 0;
       int64_t scsc = scan += len;
       for (; scan < newSize; ++scan) {
-        int64_t lo = 0, hi = oldSize - 1;
-        pairs.Range(newData + scan, newSize - scan, &lo, &hi);
-        len = Search(sa, old, oldSize, newData + scan, newSize - scan, lo, hi, &pos);
+        if (index.MayOccur(newData + scan, newSize - scan)) {
+          len = index.Longest(newData + scan, newSize - scan, &pos);
+        } else {
+          // No match of kSeed bytes: a shorter one can only stop the scan where it is the
+          // one at the current offset, so that one stands in for the longest.
+          pos = scan + lastOffset;
+          len = pos >= 0 && pos < oldSize ? MatchLength(old + pos, oldSize - pos, newData + scan, kSeed - 1) : 0;
+        }
         for (; scsc < scan + len; ++scsc) {
           if (scsc + lastOffset < oldSize && old[scsc + lastOffset] == newData[scsc]) ++oldScore;
         }
