@@ -337,7 +337,8 @@ int RunDescribe(const DescribeArgs& a) {
     for (const engine::PatchRecord& r : opened.records) {
       j.BeginObject().String("kind", KindName(r.kind)).String("path", r.path);
       if (!r.source.empty()) j.String("source", r.source);
-      if (r.HasOld()) j.Unsigned("oldSize", r.oldSize).String("oldFingerprint", hex(r.oldPrint));
+      if (r.HasOld()) j.Unsigned("oldSize", r.oldSize);
+      if (r.HasOld() && r.oldPrinted) j.String("oldFingerprint", hex(r.oldPrint));
       if (r.HasNew()) j.Unsigned("newSize", r.newSize).String("newFingerprint", hex(r.newPrint));
       if (r.transform == engine::TransformKind::kExeProjection) {
         j.String("transform", "exe-projection").Unsigned("transformDataSize", r.transformData.size());

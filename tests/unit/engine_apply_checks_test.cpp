@@ -45,6 +45,10 @@ TEST_F(ApplyChecks, FailuresBeforeTheFirstChange) {
        Status::kOldFileMismatch, "level1.dat"},
       {"old file of another size", [](MemoryFileSystem& fs) { fs.AddFile("/c/game.exe", "short"); },
        Status::kOldFileMismatch, "game.exe"},
+      // A delta's source is confirmed through the file it makes, at staging.
+      {"delta source edited, same size",
+       [](MemoryFileSystem& fs) { fs.AddFile("/c/bin/tool.dll", std::string(700, 'd') + "odd code" + std::string(900, 'e')); },
+       Status::kOldFileMismatch, "tool.dll"},
       {"target held by another process", [](MemoryFileSystem& fs) { fs.SetInUse("/c/game.exe", true); },
        Status::kWriteDenied, "game.exe"},
       {"file to remove held by another process", [](MemoryFileSystem& fs) { fs.SetInUse("/c/data/old.txt", true); },
@@ -123,6 +127,7 @@ TEST_F(ApplyChecks, CheckReportsEachFileAndChangesNothing) {
   fs_.AddFile("/c/game.exe", testing::FixtureNew().at("game.exe"));  // already updated
   fs_.AddFile("/c/data/level1.dat", "changed by the player");        // modified
   fs_.Remove("/c/empty.cfg");                                          // missing
+  fs_.AddFile("/c/bin/tool.dll", std::string(700, 'd') + "odd code" + std::string(900, 'e'));  // same size
   const auto before = Client();
   std::vector<PatchRecord> records;
   std::vector<FileState> states;
@@ -132,6 +137,7 @@ TEST_F(ApplyChecks, CheckReportsEachFileAndChangesNothing) {
   for (size_t i = 0; i < records.size(); ++i) byPath[records[i].path] = states[i];
   EXPECT_EQ(byPath.at("game.exe"), FileState::kAlreadyUpdated);
   EXPECT_EQ(byPath.at("data\\levels\\level1.dat"), FileState::kModified);
+  EXPECT_EQ(byPath.at("bin\\tool.dll"), FileState::kModified) << "found by decoding what it would make";
   EXPECT_EQ(byPath.at("empty.cfg"), FileState::kReady) << "an empty old file is replaced whole";
   EXPECT_EQ(byPath.at("docs\\readme.txt"), FileState::kReady);
   EXPECT_EQ(Client(), before);

@@ -155,6 +155,7 @@ TEST_F(CorruptPatch, KnownBadDirectories) {
   };
   for (const auto& c : raw) {
     PatchHeader h;
+    h.version = 6;  // the deltas above carry an old fingerprint
     h.recordCount = c.records;
     h.blockCount = 1;  // enough for a record with data: the fault must be the one named
     std::string why;
@@ -163,7 +164,8 @@ TEST_F(CorruptPatch, KnownBadDirectories) {
     EXPECT_EQ(why.find("payload blocks"), std::string::npos) << c.why << ": " << why;
   }
   // Format 6 sizes and fingerprints read back as written, and formats 4 and 5 keep theirs.
-  for (uint32_t version : {4u, 5u, 6u}) {
+  // Format 7 drops a delta's old fingerprint (its source is confirmed through the new file).
+  for (uint32_t version : {4u, 5u, 6u, 7u}) {
     for (const auto& [oldSize, newSize] : {std::pair<uint64_t, uint64_t>{1000, 1070}, {1070, 3}, {5, 5},
                                            {uint64_t{1} << 62, 0}, {0, uint64_t{1} << 62}}) {
       PatchRecord d;
@@ -183,8 +185,12 @@ TEST_F(CorruptPatch, KnownBadDirectories) {
       ASSERT_TRUE(back) << version << ": " << why;
       EXPECT_EQ((*back)[0].oldSize, oldSize) << version;
       EXPECT_EQ((*back)[0].newSize, newSize) << version;
-      EXPECT_EQ((*back)[0].oldPrint, d.oldPrint) << version;
+      EXPECT_EQ((*back)[0].oldPrint, version >= 7 ? Fingerprint{} : d.oldPrint) << version;
+      EXPECT_EQ((*back)[0].oldPrinted, version < 7) << version;
       EXPECT_EQ((*back)[0].newPrint, d.newPrint) << version;
+      if (version == 7) {
+        EXPECT_EQ(dir.size() + 4, EncodeDirectory({d}, 6).size());
+      }
     }
   }
   {

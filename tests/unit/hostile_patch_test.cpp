@@ -365,6 +365,7 @@ TEST(HostilePatchFile, TransformsThatCannotBeUndone) {
   const struct {
     const char* why;
     std::string patch;
+    Status status = Status::kInvalidPatch;
   } cases[] = {
       {"transform kind 2 is unknown", edited([](PatchRecord& r) { r.transform = static_cast<TransformKind>(2); })},
       {"the side data runs past the directory", WithDirectory(patch, raw.substr(0, raw.size() - 3), 1)},
@@ -374,12 +375,14 @@ TEST(HostilePatchFile, TransformsThatCannotBeUndone) {
       {"a range runs past the new file",
        edited([&](PatchRecord& r) { r.transformData = alignment({{newSize - 16, 0, 32}}); })},
       {"the bit on a record with no delta", WithDirectory(patch, onAttributes, 2)},
+      // The source is confirmed only through the file it makes, and the patch's digest
+      // vouches for the rest: a wrong file is taken for a wrong source.
       {"a valid alignment, but not the one the payload was made with: the file comes out wrong",
-       edited([&](PatchRecord& r) { r.transformData = alignment({}); })},
+       edited([&](PatchRecord& r) { r.transformData = alignment({}); }), Status::kOldFileMismatch},
   };
   for (const auto& c : cases) {
     const Applied a = ApplyTo(client, c.patch);
-    EXPECT_EQ(a.status, Status::kInvalidPatch) << c.why;
+    EXPECT_EQ(a.status, c.status) << c.why;
     EXPECT_EQ(a.difference, "") << c.why;
   }
 }

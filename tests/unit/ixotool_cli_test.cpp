@@ -233,7 +233,7 @@ TEST_F(IxotoolCli, SeveralOldBuildsMakeOnePatcherThatServesEach) {
   EXPECT_NE(Run("inspect other.exe").out.find("BAD  patch builds"), std::string::npos);
 
   const Result described = Run("describe out/IXO1019-1031.rtp");
-  EXPECT_NE(described.out.find("format 6, builds 1019, 1022 -> 1031"), std::string::npos) << described.out;
+  EXPECT_NE(described.out.find("format 7, builds 1019, 1022 -> 1031"), std::string::npos) << described.out;
   EXPECT_NE(described.out.find("[way 1 of 3]"), std::string::npos) << described.out;
 
   for (const char* folder : {"older", "old"}) {

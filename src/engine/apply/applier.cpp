@@ -90,6 +90,7 @@ struct Entry {
   bool staged = false;          // a verified new file waits in the staging folder
   bool hasDigest = false;       // newDigest holds the full SHA-256 of the record's new content
   bool repair = false;          // the chosen member of a group restores a file that matched no old build
+  bool confirmSource = false;   // the source's size matched; the file it makes confirms its content
   Digest newDigest{};
 };
 
@@ -105,6 +106,10 @@ class Run {
   Status Plan(bool keepGoing);
   Status Checks();
   Status Stage();
+  // For a check that changes nothing: decodes and drops each file whose source only the
+  // file it makes confirms, and marks a source that fails kModified. Returns the first
+  // failure, after all of them.
+  Status ConfirmSources();
   // Every new file's full SHA-256 (found in place, staged or written) against the header's
   // content digest: the last check before the first change.
   Status VerifyContent();
@@ -139,6 +144,12 @@ class Run {
   // it; the others become kUnused.
   size_t ChooseAlternative(size_t begin, size_t end);
   Status StageOne(size_t i, const std::string& stagedPath, PayloadReader& payload);
+  // Decodes record i's new content into `sink`, through the unprojection of the executable
+  // stage where the record has it.
+  DecodeResult Decode(const PatchRecord& r, InputFile* old, PayloadReader& payload, StagingSink& sink);
+  // Why record i's decoding failed, as a run's failure. Any old bytes decode (and unproject)
+  // to some file: a wrong source shows only in the fingerprint of what it made.
+  Status DecodeFailure(size_t i, DecodeResult dr, FsError sinkError);
   // Creates a client folder and any missing parents.
   Status MakeFolders(const std::string& clientPath);
   // Whether every staged file can be renamed into place: the staging folder and each folder
@@ -245,6 +256,10 @@ FileState Run::Classify(size_t i, const PatchRecord& r, Entry* e) {
   }
   if (sse != FsError::kOk || sourceInfo.isFolder) return FileState::kMissing;
   if (sourceInfo.size != r.oldSize) return FileState::kModified;
+  if (!r.oldPrinted) {
+    e->confirmSource = true;
+    return FileState::kReady;
+  }
   const FsError he = Hash(source, &size, &digest);
   if (he == FsError::kNotFound) return FileState::kMissing;
   if (he != FsError::kOk) {
@@ -364,7 +379,7 @@ Status Run::Plan(bool keepGoing) {
         if (r.HasNew()) progress_.Message(MessageKind::kVerified, "already up to date: " + r.path);
         break;
       case FileState::kReady:
-        if (r.HasOld() && r.kind != RecordKind::kRemoveFile) {
+        if (r.HasOld() && r.kind != RecordKind::kRemoveFile && !e.confirmSource) {
           progress_.Message(MessageKind::kVerified, "verified: " + source);
         }
         break;
@@ -453,12 +468,30 @@ Status Run::StageOne(size_t i, const std::string& stagedPath, PayloadReader& pay
   if (ce != FsError::kOk) return Fail(StatusForWrite(ce), "cannot create a file for '" + r.path + "': " + FsErrorName(ce));
   staged_[i] = stagedPath;
   StagingSink sink(*out, r.newSize, progress_);
-  DecodeResult dr = DecodeResult::kOk;
   std::unique_ptr<InputFile> old;
   if (r.kind != RecordKind::kAddFile) {
     const FsError oe = fs_.OpenRead(Target(r.source), &old);
     if (oe != FsError::kOk) return Fail(Status::kOldFileNotFound, "cannot read old file '" + r.source + "'");
   }
+  DecodeResult dr = Decode(r, old.get(), payload, sink);
+  if (dr == DecodeResult::kOk && !sink.Drain()) dr = DecodeResult::kSinkFailed;
+  if (dr != DecodeResult::kOk) return DecodeFailure(i, dr, sink.error());
+  FsError fe = out->Flush();
+  if (fe == FsError::kOk) fe = out->Close();
+  if (fe != FsError::kOk) return Fail(StatusForWrite(fe), "cannot write '" + r.path + "': " + FsErrorName(fe));
+  const Digest digest = sink.Finish();
+  if (sink.written() != r.newSize || Print(digest) != r.newPrint) {
+    if (entries_[i].confirmSource) return Fail(Status::kOldFileMismatch, "old file has the wrong size or checksum: " + r.source);
+    return Fail(Status::kInvalidPatch, "the new '" + r.path + "' does not match its checksum");
+  }
+  if (entries_[i].confirmSource) progress_.Message(MessageKind::kVerified, "verified: " + r.source);
+  entries_[i].hasDigest = true;
+  entries_[i].newDigest = digest;
+  return Status::kOk;
+}
+
+DecodeResult Run::Decode(const PatchRecord& r, InputFile* old, PayloadReader& payload, StagingSink& sink) {
+  DecodeResult dr = DecodeResult::kOk;
   try {
     if (r.HasData() && r.transform == TransformKind::kExeProjection) {
       // The payload makes the projected file; the Unprojector turns it back on its way to
@@ -470,13 +503,13 @@ Status Run::StageOne(size_t i, const std::string& stagedPath, PayloadReader& pay
         dr = DecodeResult::kCorrupt;
       } else {
         Unprojector unprojector(*projection, sink);
-        dr = payload.Next(old.get(), r.newSize, &unprojector);
+        dr = payload.Next(old, r.newSize, &unprojector);
         if (dr == DecodeResult::kOk && !unprojector.Finish()) {
           dr = sink.error() != FsError::kOk ? DecodeResult::kSinkFailed : DecodeResult::kCorrupt;
         }
       }
     } else if (r.HasData()) {
-      dr = payload.Next(old.get(), r.newSize, &sink);
+      dr = payload.Next(old, r.newSize, &sink);
     } else if (r.kind == RecordKind::kCopyFile) {
       std::vector<unsigned char> buf(kSinkBuffer);
       for (uint64_t done = 0; done < r.newSize && dr == DecodeResult::kOk;) {
@@ -489,7 +522,11 @@ Status Run::StageOne(size_t i, const std::string& stagedPath, PayloadReader& pay
   } catch (const std::bad_alloc&) {
     dr = DecodeResult::kNoMemory;
   }
-  if (dr == DecodeResult::kOk && !sink.Drain()) dr = DecodeResult::kSinkFailed;
+  return dr;
+}
+
+Status Run::DecodeFailure(size_t i, DecodeResult dr, FsError sinkError) {
+  const PatchRecord& r = patch_.records[i];
   switch (dr) {
     case DecodeResult::kOk: break;
     case DecodeResult::kCorrupt: return Fail(Status::kInvalidPatch, "the patch data for '" + r.path + "' is corrupted");
@@ -497,18 +534,61 @@ Status Run::StageOne(size_t i, const std::string& stagedPath, PayloadReader& pay
     case DecodeResult::kOldRead: return Fail(Status::kOldFileNotFound, "cannot read old file '" + r.source + "'");
     case DecodeResult::kNoMemory: return Fail(Status::kOutOfMemory, "out of memory writing '" + r.path + "'");
     case DecodeResult::kSinkFailed:
-      return Fail(StatusForWrite(sink.error()), "cannot write '" + r.path + "': " + FsErrorName(sink.error()));
+      return Fail(StatusForWrite(sinkError), "cannot write '" + r.path + "': " + FsErrorName(sinkError));
   }
-  FsError fe = out->Flush();
-  if (fe == FsError::kOk) fe = out->Close();
-  if (fe != FsError::kOk) return Fail(StatusForWrite(fe), "cannot write '" + r.path + "': " + FsErrorName(fe));
-  const Digest digest = sink.Finish();
-  if (sink.written() != r.newSize || Print(digest) != r.newPrint) {
-    return Fail(Status::kInvalidPatch, "the new '" + r.path + "' does not match its checksum");
-  }
-  entries_[i].hasDigest = true;
-  entries_[i].newDigest = digest;
   return Status::kOk;
+}
+
+Status Run::ConfirmSources() {
+  // Writes nothing: the sink only hashes what passes through it.
+  class Discard : public OutputFile {
+   public:
+    FsError Write(const void*, size_t) override { return FsError::kOk; }
+    FsError Flush() override { return FsError::kOk; }
+    FsError Close() override { return FsError::kOk; }
+  };
+  auto needed = [&](size_t i) { return entries_[i].state == FileState::kReady && entries_[i].confirmSource; };
+  size_t last = 0;
+  for (size_t i = 0; i < patch_.records.size(); ++i) {
+    if (needed(i)) last = i + 1;
+  }
+  Status first = Status::kOk;
+  PayloadReader payload(*patch_.file, patch_.payloadStart, patch_.header.payloadSize, patch_.header.blockCount);
+  for (size_t i = 0; i < last; ++i) {
+    const PatchRecord& r = patch_.records[i];
+    if (!r.HasData()) continue;
+    DecodeResult dr = DecodeResult::kOk;
+    Discard out;
+    StagingSink sink(out, r.newSize, progress_);
+    if (!needed(i)) {
+      dr = payload.Next(nullptr, r.newSize, nullptr);
+    } else {
+      std::unique_ptr<InputFile> old;
+      if (fs_.OpenRead(Target(r.source), &old) != FsError::kOk) {
+        entries_[i].state = FileState::kMissing;
+        const Status s = Fail(Status::kOldFileNotFound, "cannot read old file '" + r.source + "'");
+        if (first == Status::kOk) first = s;
+        // The payload must still be read past this record's data.
+        dr = payload.Next(nullptr, r.newSize, nullptr);
+      } else {
+        dr = Decode(r, old.get(), payload, sink);
+        if (dr == DecodeResult::kOk) {
+          if (Print(sink.Finish()) == r.newPrint) {
+            progress_.Message(MessageKind::kVerified, "verified: " + r.source);
+          } else {
+            entries_[i].state = FileState::kModified;
+            const Status s = Fail(Status::kOldFileMismatch, "old file has the wrong size or checksum: " + r.source);
+            if (first == Status::kOk) first = s;
+          }
+          continue;
+        }
+      }
+    }
+    if (dr == DecodeResult::kOk) continue;
+    const Status s = DecodeFailure(i, dr, FsError::kOk);
+    return first == Status::kOk ? s : first;
+  }
+  return first;
 }
 
 Status Run::Stage() {
@@ -793,6 +873,8 @@ Status CheckPatch(FileSystem& fs, const std::string& clientFolder, const std::st
     }
     Run run(fs, clientFolder, fs.Join(clientFolder, ".ixopatch-staging"), patch, progress);
     s = run.Plan(true);
+    const Status confirmed = run.ConfirmSources();
+    if (s == Status::kOk) s = confirmed;
     states->clear();
     for (const Entry& e : run.entries()) states->push_back(e.state);
     if (repairs) {

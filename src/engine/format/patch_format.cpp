@@ -171,7 +171,8 @@ std::string EncodeDirectory(const std::vector<PatchRecord>& records, uint32_t ve
     }
     switch (r.kind) {
       case RecordKind::kDeltaFile:
-        PutSize(&out, r.oldSize, r.oldPrint, width);
+        if (CarriesOldPrint(r, version)) PutSize(&out, r.oldSize, r.oldPrint, width);
+        else PutVarint(&out, r.oldSize);
         if (version >= 6) {
           PutVarint(&out, ZigZag(static_cast<int64_t>(r.newSize - r.oldSize)));
           PutPrint(&out, r.newPrint, width);
@@ -250,7 +251,8 @@ std::optional<std::vector<PatchRecord>> DecodeDirectory(const unsigned char* byt
     bool ok = true;
     switch (rec.kind) {
       case RecordKind::kDeltaFile:
-        ok = ReadSize(r, &rec.oldSize, &rec.oldPrint, width);
+        rec.oldPrinted = CarriesOldPrint(rec, header.version);
+        ok = rec.oldPrinted ? ReadSize(r, &rec.oldSize, &rec.oldPrint, width) : ReadCanonicalVarint(r, &rec.oldSize);
         if (ok && header.version >= 6) {
           uint64_t raw = 0;
           ok = ReadCanonicalVarint(r, &raw) && ReadPrint(r, &rec.newPrint, width);

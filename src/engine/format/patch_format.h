@@ -18,7 +18,7 @@
 namespace ixo::engine {
 
 inline constexpr char kPatchMagic[8] = {'I', 'X', 'O', 'P', 'A', 'T', 'C', 'H'};
-inline constexpr uint32_t kFormatVersion = 6;
+inline constexpr uint32_t kFormatVersion = 7;
 // The oldest version this engine still reads: format 4 is format 5 without the list of
 // other old builds and without alternative groups.
 inline constexpr uint32_t kOldestReadableVersion = 4;
@@ -83,6 +83,9 @@ struct PatchRecord {
   // kDeltaFile: the source's content; kCopyFile, kSetAttributes: equal to the new content.
   uint64_t oldSize = 0;
   Fingerprint oldPrint{};
+  // False for a DeltaFile whose directory entry carries no old fingerprint (format 7, one
+  // outside an alternative group): its source is confirmed through the file it makes.
+  bool oldPrinted = true;
   uint64_t newSize = 0;
   Fingerprint newPrint{};
   // kFlagTransform: what turns the decoded bytes into the new file, and its side data.
@@ -104,6 +107,13 @@ struct PatchRecord {
   bool Alternative() const { return (flags & kFlagAlternative) != 0; }
   bool Repair() const { return (flags & kFlagRepair) != 0; }
 };
+
+// Format 7 confirms the source of a DeltaFile through the new file it makes (its size is
+// still checked up front); only the members of an alternative group, which the client's old
+// content chooses among, carry the old fingerprint.
+inline bool CarriesOldPrint(const PatchRecord& r, uint32_t version) {
+  return r.kind == RecordKind::kDeltaFile && (version < 7 || r.Alternative());
+}
 
 struct PatchHeader {
   uint32_t version = kFormatVersion;
