@@ -149,6 +149,30 @@ TEST(ExeReferenceSites, WhatTheScanTakes) {
   }
 }
 
+// The scans skip ahead to the next position where a site may start: never past one that
+// MatchSite takes, on bytes dense with opcodes, prefixes and RIP ModRM bytes.
+TEST(ExeReferenceSites, SkippingAheadMissesNoSite) {
+  const unsigned char common[] = {0xE8, 0xE9, 0x0F, 0x80, 0x85, 0x66, 0xF2, 0xF3, 0x48, 0x4C,
+                                  0x8B, 0x8D, 0x10, 0x05, 0x0D, 0x15, 0x3D, 0x90, 0x00, 0xFF};
+  std::mt19937 rng(7);
+  for (bool x64 : {false, true}) {
+    Bytes code(1 << 16);
+    for (unsigned char& b : code) b = rng() % 3 ? common[rng() % sizeof common] : static_cast<unsigned char>(rng());
+    const size_t stop = code.size() - kSiteLookahead + 1;
+    size_t taken = 0;
+    for (size_t p = 0; p < stop;) {
+      const size_t next = NextSiteCandidate(code.data(), p, stop, x64);
+      for (; p < next; ++p) ASSERT_EQ(MatchSite(code.data() + p, kSiteLookahead, x64), 0u) << x64 << " at " << p;
+      if (p == stop) break;
+      taken += MatchSite(code.data() + p, kSiteLookahead, x64) != 0;
+      ++p;
+    }
+    EXPECT_GT(taken, 1000u) << "the bytes must hold sites to miss";
+    // Asked from behind the stop (a scan that just passed a site's operand), it stays put.
+    EXPECT_EQ(NextSiteCandidate(code.data(), stop + 3, stop, x64), stop + 3);
+  }
+}
+
 // A random alignment of two sizes: a few ranges disjoint on both sides, in shuffled order.
 AddressMap RandomMap(std::mt19937& rng, uint32_t oldSize, uint32_t newSize) {
   std::vector<AlignedRange> ranges;

@@ -193,7 +193,14 @@ bool Unprojector::Drain() {
       // decisions run: the same ones the checks below would let through.
       const uint64_t whole = std::min<uint64_t>(r.end, available);
       if (whole - scan_ >= kSiteLookahead) {
-        for (const uint64_t stop = whole - kSiteLookahead + 1; scan_ < stop;) decide(kSiteLookahead);
+        const uint64_t stop = whole - kSiteLookahead + 1;
+        const unsigned char* base = buffer_.data();
+        for (;;) {
+          scan_ = bufferStart_ + NextSiteCandidate(base, static_cast<size_t>(scan_ - bufferStart_),
+                                                   static_cast<size_t>(stop - bufferStart_), x64);
+          if (scan_ >= stop) break;
+          decide(kSiteLookahead);
+        }
         continue;
       }
       // A decision needs the bytes it may read: up to kSiteLookahead, not past the range.

@@ -62,6 +62,15 @@ inline constexpr Table kTwoByte = MakeTable({0x10, 0x11, 0x1F, 0x1F, 0x28, 0x2A,
 
 constexpr bool IsRipModRm(int b) { return (b & 0xC7) == 0x05; }
 
+constexpr Table MakeRipTable() {
+  Table t{};
+  for (int b = 0; b < 256; ++b) t[static_cast<size_t>(b)] = IsRipModRm(b);
+  return t;
+}
+inline constexpr Table kRipModRm = MakeRipTable();
+// First bytes of the sites that need no ModRM: call, jmp, and the 0F of jcc.
+inline constexpr Table kBranchStart = MakeTable({0x0F, 0x0F, 0xE8, 0xE9});
+
 }  // namespace site_tables
 
 // The operand's offset from `code` (1 to 5) when a site starts at `code`, or 0. `n` is the
@@ -92,6 +101,24 @@ inline size_t MatchSite(const unsigned char* c, size_t n, bool x64) {
   return operand + 4 <= n ? operand : 0;
 }
 
+// The first position in [p, stop) at which a site may start, or max(p, stop): the positions
+// skipped are ones where MatchSite says 0 whatever follows. A site starts with E8, E9 or
+// 0F, or (x86-64) has its RIP ModRM 1 to 4 bytes on. Reads up to c[stop + 3]: the caller
+// keeps a whole lookahead behind every position it asks about.
+inline size_t NextSiteCandidate(const unsigned char* c, size_t p, size_t stop, bool x64) {
+  using namespace site_tables;
+  if (x64) {
+    for (; p < stop; ++p) {
+      if (kBranchStart[c[p]] | kRipModRm[c[p + 1]] | kRipModRm[c[p + 2]] | kRipModRm[c[p + 3]] | kRipModRm[c[p + 4]]) {
+        return p;
+      }
+    }
+    return p;
+  }
+  while (p < stop && !kBranchStart[c[p]]) ++p;
+  return p;
+}
+
 // Calls visit(operandOffset) for every site in the code ranges of `layout`, in file order,
 // over `file` (`size` bytes, the file the layout was read from). `visit` may rewrite the
 // operand's 4 bytes in place: the scan never reads them.
@@ -101,6 +128,7 @@ void ForEachSite(const unsigned char* file, size_t size, const ImageLayout& layo
     const size_t end = std::min<size_t>(range.end, size);
     size_t pos = range.begin;
     while (pos < end) {
+      if (end - pos >= kSiteLookahead) pos = NextSiteCandidate(file, pos, end - kSiteLookahead + 1, layout.is64());
       const size_t operand = MatchSite(file + pos, end - pos, layout.is64());
       if (operand == 0) {
         ++pos;
