@@ -62,14 +62,21 @@ inline constexpr Table kTwoByte = MakeTable({0x10, 0x11, 0x1F, 0x1F, 0x28, 0x2A,
 
 constexpr bool IsRipModRm(int b) { return (b & 0xC7) == 0x05; }
 
-constexpr Table MakeRipTable() {
-  Table t{};
-  for (int b = 0; b < 256; ++b) t[static_cast<size_t>(b)] = IsRipModRm(b);
+// 0 or 1 per byte, for the skip below: it ORs five lookups without a branch.
+using Flags = std::array<uint8_t, 256>;
+constexpr Flags MakeRipFlags() {
+  Flags t{};
+  for (int b = 0; b < 256; ++b) t[static_cast<size_t>(b)] = IsRipModRm(b) ? 1 : 0;
   return t;
 }
-inline constexpr Table kRipModRm = MakeRipTable();
+inline constexpr Flags kRipModRm = MakeRipFlags();
 // First bytes of the sites that need no ModRM: call, jmp, and the 0F of jcc.
-inline constexpr Table kBranchStart = MakeTable({0x0F, 0x0F, 0xE8, 0xE9});
+constexpr Flags MakeBranchStartFlags() {
+  Flags t{};
+  t[0x0F] = t[0xE8] = t[0xE9] = 1;
+  return t;
+}
+inline constexpr Flags kBranchStart = MakeBranchStartFlags();
 
 }  // namespace site_tables
 
