@@ -137,6 +137,9 @@ class Run {
     progress_.Message(MessageKind::kError, text);
     return s;
   }
+  Status SourceMismatch(const std::string& source) {
+    return Fail(Status::kOldFileMismatch, "old file has the wrong size or checksum: " + source);
+  }
   // Size and SHA-256 of a client file, read once per run.
   FsError Hash(const std::string& clientPath, uint64_t* size, Digest* digest);
   FileState Classify(size_t i, const PatchRecord& r, Entry* e);
@@ -365,7 +368,7 @@ Status Run::Plan(bool keepGoing) {
         s = Fail(Status::kOldFileNotFound, "old file not found: " + source);
         break;
       case FileState::kModified:
-        s = Fail(Status::kOldFileMismatch, "old file has the wrong size or checksum: " + source);
+        s = SourceMismatch(source);
         break;
       case FileState::kBlocked:
         if (statError_ != FsError::kOk) {
@@ -481,7 +484,7 @@ Status Run::StageOne(size_t i, const std::string& stagedPath, PayloadReader& pay
   if (fe != FsError::kOk) return Fail(StatusForWrite(fe), "cannot write '" + r.path + "': " + FsErrorName(fe));
   const Digest digest = sink.Finish();
   if (sink.written() != r.newSize || Print(digest) != r.newPrint) {
-    if (entries_[i].confirmSource) return Fail(Status::kOldFileMismatch, "old file has the wrong size or checksum: " + r.source);
+    if (entries_[i].confirmSource) return SourceMismatch(r.source);
     return Fail(Status::kInvalidPatch, "the new '" + r.path + "' does not match its checksum");
   }
   if (entries_[i].confirmSource) progress_.Message(MessageKind::kVerified, "verified: " + r.source);
@@ -553,40 +556,33 @@ Status Run::ConfirmSources() {
     if (needed(i)) last = i + 1;
   }
   Status first = Status::kOk;
+  auto note = [&](size_t i, FileState state, Status s) {
+    entries_[i].state = state;
+    if (first == Status::kOk) first = s;
+  };
   PayloadReader payload(*patch_.file, patch_.payloadStart, patch_.header.payloadSize, patch_.header.blockCount);
   for (size_t i = 0; i < last; ++i) {
     const PatchRecord& r = patch_.records[i];
     if (!r.HasData()) continue;
-    DecodeResult dr = DecodeResult::kOk;
-    Discard out;
-    StagingSink sink(out, r.newSize, progress_);
-    if (!needed(i)) {
+    std::unique_ptr<InputFile> old;
+    if (needed(i) && fs_.OpenRead(Target(r.source), &old) != FsError::kOk) {
+      note(i, FileState::kMissing, Fail(Status::kOldFileNotFound, "cannot read old file '" + r.source + "'"));
+    }
+    DecodeResult dr;
+    if (!old) {
+      // Nothing to confirm here (or nothing to read): the payload is read past its data.
       dr = payload.Next(nullptr, r.newSize, nullptr);
     } else {
-      std::unique_ptr<InputFile> old;
-      if (fs_.OpenRead(Target(r.source), &old) != FsError::kOk) {
-        entries_[i].state = FileState::kMissing;
-        const Status s = Fail(Status::kOldFileNotFound, "cannot read old file '" + r.source + "'");
-        if (first == Status::kOk) first = s;
-        // The payload must still be read past this record's data.
-        dr = payload.Next(nullptr, r.newSize, nullptr);
-      } else {
-        dr = Decode(r, old.get(), payload, sink);
-        if (dr == DecodeResult::kOk) {
-          if (Print(sink.Finish()) == r.newPrint) {
-            progress_.Message(MessageKind::kVerified, "verified: " + r.source);
-          } else {
-            entries_[i].state = FileState::kModified;
-            const Status s = Fail(Status::kOldFileMismatch, "old file has the wrong size or checksum: " + r.source);
-            if (first == Status::kOk) first = s;
-          }
-          continue;
-        }
+      Discard out;
+      StagingSink sink(out, r.newSize, progress_);
+      dr = Decode(r, old.get(), payload, sink);
+      if (dr == DecodeResult::kOk && Print(sink.Finish()) == r.newPrint) {
+        progress_.Message(MessageKind::kVerified, "verified: " + r.source);
+      } else if (dr == DecodeResult::kOk) {
+        note(i, FileState::kModified, SourceMismatch(r.source));
       }
     }
-    if (dr == DecodeResult::kOk) continue;
-    const Status s = DecodeFailure(i, dr, FsError::kOk);
-    return first == Status::kOk ? s : first;
+    if (dr != DecodeResult::kOk) return first == Status::kOk ? DecodeFailure(i, dr, FsError::kOk) : first;
   }
   return first;
 }
