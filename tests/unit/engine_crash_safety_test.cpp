@@ -64,18 +64,22 @@ Snapshot Client(const MemoryFileSystem& fs) {
   return s;
 }
 
-class CrashSafety : public ::testing::TestWithParam<int> {
+// Each scenario twice: the executable unprojected on the run's own thread, and on a second
+// thread beside the decoding (whatever its size), where a crash in the middle must stop it.
+class CrashSafety : public ::testing::TestWithParam<std::tuple<int, bool>> {
  protected:
   void Reset() {
     fs_ = MemoryFileSystem();
-    testing::LoadIntoMemory(&fs_, "/c", ScenarioAt(GetParam()).client);
-    fs_.AddFile("/p.ixo", ScenarioAt(GetParam()).patch);
+    testing::LoadIntoMemory(&fs_, "/c", ScenarioAt(Scenario()).client);
+    fs_.AddFile("/p.ixo", ScenarioAt(Scenario()).patch);
   }
   // The run's status, or nullopt when it "crashed".
   std::optional<Status> Run() {
     testing::SilentProgress progress;
     try {
-      return ApplyPatch(fs_, ApplyOptions{"/c", "/p.ixo", "/c/cache"}, progress);
+      ApplyOptions options{"/c", "/p.ixo", "/c/cache"};
+      options.parallelFrom = std::get<1>(GetParam()) ? 0 : UINT64_MAX;
+      return ApplyPatch(fs_, options, progress);
     } catch (const SimulatedCrash&) {
       return std::nullopt;
     }
@@ -96,8 +100,10 @@ class CrashSafety : public ::testing::TestWithParam<int> {
     EXPECT_FALSE(HasJournal()) << what;
   }
 
+  static int Scenario() { return std::get<0>(GetParam()); }
+
   MemoryFileSystem fs_;
-  const Snapshot old_ = Expected(ScenarioAt(GetParam()).client);
+  const Snapshot old_ = Expected(ScenarioAt(Scenario()).client);
   const Snapshot new_ = Expected(NewTree());
 };
 
@@ -110,7 +116,7 @@ TEST_P(CrashSafety, ThePatchTakesTheExecutableStage) {
   ASSERT_EQ(OpenPatch(fs_, "/p.ixo", &patch, &why), Status::kOk) << why;
   EXPECT_TRUE(std::any_of(patch.records.begin(), patch.records.end(),
                           [](const PatchRecord& r) { return r.transform == TransformKind::kExeProjection; }));
-  if (GetParam() == 0) {
+  if (Scenario() == 0) {
     EXPECT_TRUE(std::any_of(patch.records.begin(), patch.records.end(), [](const PatchRecord& r) {
       return r.path == "tools\\helper.bin" && r.kind == RecordKind::kDeltaFile && r.source == "bin\\engine.exe";
     }));
@@ -185,12 +191,13 @@ TEST_P(CrashSafety, JournalOfAnotherPatchIsNotTakenOver) {
   EXPECT_EQ(Client(fs_), old_);
 }
 
-std::string ScenarioName(const ::testing::TestParamInfo<int>& info) {
+std::string ScenarioName(const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
   const char* const kNames[] = {"OneOldBuild", "SeveralOldBuilds", "RepairOfDamagedAndMissingFiles"};
-  return kNames[info.param];
+  return std::string(kNames[std::get<0>(info.param)]) + (std::get<1>(info.param) ? "_SecondThread" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Patches, CrashSafety, ::testing::Range(0, 3), ScenarioName);
+INSTANTIATE_TEST_SUITE_P(Patches, CrashSafety, ::testing::Combine(::testing::Range(0, 3), ::testing::Bool()),
+                         ScenarioName);
 
 }  // namespace
 }  // namespace ixo::engine

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine_test_support.h"
 #include "exe/exe_stage.h"
 #include "exe/image_layout.h"
+#include "exe/parallel_unprojector.h"
 #include "exe/projection.h"
 #include "exe/reference_sites.h"
 #include "synthetic_image.h"
@@ -162,6 +164,7 @@ TEST(ExeReferenceSites, SkippingAheadMissesNoSite) {
     size_t taken = 0;
     for (size_t p = 0; p < stop;) {
       const size_t next = NextSiteCandidate(code.data(), p, stop, x64);
+      ASSERT_EQ(NextSiteCandidateScalar(code.data(), p, stop, x64), next) << x64 << " from " << p;
       for (; p < next; ++p) ASSERT_EQ(MatchSite(code.data() + p, kSiteLookahead, x64), 0u) << x64 << " at " << p;
       if (p == stop) break;
       taken += MatchSite(code.data() + p, kSiteLookahead, x64) != 0;
@@ -170,6 +173,7 @@ TEST(ExeReferenceSites, SkippingAheadMissesNoSite) {
     EXPECT_GT(taken, 1000u) << "the bytes must hold sites to miss";
     // Asked from behind the stop (a scan that just passed a site's operand), it stays put.
     EXPECT_EQ(NextSiteCandidate(code.data(), stop + 3, stop, x64), stop + 3);
+    EXPECT_EQ(NextSiteCandidateScalar(code.data(), stop + 3, stop, x64), stop + 3);
   }
 }
 
@@ -321,6 +325,104 @@ TEST(ExeProjection, UnprojectorRefusesTheWrongSize) {
   const ReferenceProjection empty = *ReferenceProjection::Make(none, 0, 0, 0);
   Unprojector nothing(empty, sink);
   EXPECT_TRUE(nothing.Finish());
+}
+
+// A sink that takes `limit` bytes and then refuses, or throws, as a file system that fills
+// up or a process that is killed would.
+class FailingSink : public ByteSink {
+ public:
+  enum class Then { kRefuse, kThrow };
+  FailingSink(size_t limit, Then then) : limit_(limit), then_(then) {}
+  bool Put(const void* data, size_t n) override {
+    if (n > limit_ - out.size()) {
+      if (then_ == Then::kThrow) throw std::runtime_error("killed");
+      return false;
+    }
+    out.append(static_cast<const char*>(data), n);
+    return true;
+  }
+  std::string out;
+
+ private:
+  size_t limit_;
+  Then then_;
+};
+
+// The unprojection on a second thread gives the same bytes, in order, and their digest, for
+// any pieces and chunk sizes (small chunks make the two threads wait on each other).
+TEST(ExeProjection, SecondThreadGivesTheSameBytesAndDigest) {
+  std::mt19937 rng(1049);
+  for (ImageKind kind : kKinds) {
+    SCOPED_TRACE(KindName(kind));
+    const Bytes image = MakeImage(kind, BranchyCode(rng, 150000), BranchyCode(rng, 777));
+    const ReferenceProjection map = RandomProjection(rng, 100000, static_cast<uint32_t>(image.size()));
+    Bytes projected = image;
+    ProjectReferences(projected.data(), projected.size(), map);
+    const std::string expected(image.begin(), image.end());
+    for (size_t chunk : {size_t{61}, size_t{4093}, kParallelChunkSize}) {
+      for (size_t piece : {size_t{1} + rng() % 100, size_t{65537}, projected.size()}) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk) + ", piece " + std::to_string(piece));
+        testing::StringSink sink;
+        ParallelUnprojector u(map, sink, chunk);
+        for (size_t at = 0; at < projected.size(); at += piece) {
+          ASSERT_TRUE(u.Put(projected.data() + at, std::min(piece, projected.size() - at)));
+        }
+        ASSERT_TRUE(u.Finish());
+        EXPECT_EQ(sink.out, expected);
+        EXPECT_EQ(u.digest(), Sha256Of(image.data(), image.size()));
+      }
+    }
+  }
+}
+
+// Every way the two threads can fail ends: no hang, no byte beyond what was given, the
+// failure reported on the calling thread, an exception from the sink unwinding through it.
+TEST(ExeProjection, SecondThreadStopsOnEveryFailure) {
+  std::mt19937 rng(1058);
+  const Bytes image = MakeImage(ImageKind::kPe64, BranchyCode(rng, 200000), {});
+  const ReferenceProjection map = RandomProjection(rng, 100000, static_cast<uint32_t>(image.size()));
+  Bytes projected = image;
+  ProjectReferences(projected.data(), projected.size(), map);
+  auto feed = [&](ParallelUnprojector& u, size_t n) {
+    for (size_t at = 0; at < n; at += 1000) {
+      if (!u.Put(projected.data() + at, std::min<size_t>(1000, n - at))) return false;
+    }
+    return true;
+  };
+  for (size_t limit : {size_t{0}, size_t{5000}, image.size() - 1}) {
+    SCOPED_TRACE("sink full after " + std::to_string(limit));
+    FailingSink refusing(limit, FailingSink::Then::kRefuse);
+    ParallelUnprojector u(map, refusing, 4096);
+    const bool fed = feed(u, projected.size());
+    EXPECT_FALSE(fed && u.Finish());
+    EXPECT_FALSE(u.Put(projected.data(), 1)) << "a failed run takes nothing more";
+    EXPECT_EQ(refusing.out, std::string(image.begin(), image.begin() + static_cast<ptrdiff_t>(refusing.out.size())));
+
+    FailingSink throwing(limit, FailingSink::Then::kThrow);
+    EXPECT_THROW(
+        {
+          ParallelUnprojector t(map, throwing, 4096);
+          if (feed(t, projected.size())) t.Finish();
+        },
+        std::runtime_error);
+  }
+  {
+    SCOPED_TRACE("wrong sizes");
+    testing::StringSink sink;
+    ParallelUnprojector shortInput(map, sink, 4096);
+    EXPECT_TRUE(feed(shortInput, projected.size() - 1));
+    EXPECT_FALSE(shortInput.Finish()) << "a byte missing";
+    ParallelUnprojector longInput(map, sink, 4096);
+    EXPECT_TRUE(feed(longInput, projected.size()));
+    EXPECT_FALSE(longInput.Put(projected.data(), 1)) << "a byte too many";
+    EXPECT_FALSE(longInput.Finish());
+  }
+  {
+    SCOPED_TRACE("given up half-way");
+    testing::StringSink sink;
+    ParallelUnprojector abandoned(map, sink, 4096);
+    EXPECT_TRUE(feed(abandoned, projected.size() / 2));
+  }
 }
 
 // The point of the stage: an old program, and the same program with bytes inserted in the

@@ -1,7 +1,8 @@
 // Writes an executable of two builds whose code moved (synthetic_image.h), for fixtures made
 // outside the unit tests (tests/e2e/fixtures/make_fixtures.sh):
 //   ixo_make_moved_executable OLD NEW
-// A patch between the two takes the executable stage.
+// A patch between the two takes the executable stage; at over 256 KiB the engine unprojects
+// it on a second thread.
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
   }
   using ixo::engine::ImageKind;
   std::mt19937 rng(1031);
-  const ixo::test::Program old = ixo::test::RandomProgram(rng, ImageKind::kPe32, 6000, 4000);
+  const ixo::test::Program old = ixo::test::RandomProgram(rng, ImageKind::kPe32, 50000, 4000);
   const ixo::test::Bytes files[2] = {old.Assemble(ImageKind::kPe32),
                                      ixo::test::WithInsertion(old, 2500, 61).Assemble(ImageKind::kPe32)};
   for (int i = 0; i < 2; ++i) {

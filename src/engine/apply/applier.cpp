@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <map>
 #include <new>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "apply/journal.h"
 #include "apply/patch_file.h"
 #include "apply/stream_decoder.h"
+#include "exe/parallel_unprojector.h"
 #include "exe/projection.h"
 #include "format/alternatives.h"
 #include "format/client_path.h"
@@ -48,8 +52,14 @@ class StagingSink : public ByteSink {
     buffer_.reserve(kSinkBuffer);
   }
   bool Put(const void* data, size_t n) override {
+    sha_.Update(data, n);
+    return Write(data, n);
+  }
+  // The writing half alone, for bytes that are hashed elsewhere (SetDigest).
+  ByteSink& Unhashed() { return unhashed_; }
+  void SetDigest(const Digest& digest) { digest_ = digest; }
+  bool Write(const void* data, size_t n) {
     const auto* p = static_cast<const unsigned char*>(data);
-    sha_.Update(p, n);
     written_ += n;
     while (n > 0) {
       const size_t take = std::min(n, kSinkBuffer - buffer_.size());
@@ -70,14 +80,25 @@ class StagingSink : public ByteSink {
   }
   FsError error() const { return error_; }
   uint64_t written() const { return written_; }
-  Digest Finish() { return sha_.Finish(); }
+  Digest Finish() { return digest_ ? *digest_ : sha_.Finish(); }
 
  private:
+  class UnhashedSink : public ByteSink {
+   public:
+    explicit UnhashedSink(StagingSink& owner) : owner_(owner) {}
+    bool Put(const void* data, size_t n) override { return owner_.Write(data, n); }
+
+   private:
+    StagingSink& owner_;
+  };
+
   OutputFile& out_;
   uint64_t expected_;
   Progress& progress_;
   std::vector<unsigned char> buffer_;
   Sha256 sha_;
+  std::optional<Digest> digest_;
+  UnhashedSink unhashed_{*this};
   uint64_t written_ = 0;
   FsError error_ = FsError::kOk;
 };
@@ -98,8 +119,9 @@ struct Entry {
 
 class Run {
  public:
-  Run(FileSystem& fs, const std::string& client, const std::string& staging, OpenedPatch& patch, Progress& progress)
-      : fs_(fs), client_(client), staging_(staging), patch_(patch), progress_(progress) {}
+  Run(FileSystem& fs, const std::string& client, const std::string& staging, OpenedPatch& patch, Progress& progress,
+      uint64_t parallelFrom = ApplyOptions().parallelFrom)
+      : fs_(fs), client_(client), staging_(staging), patch_(patch), progress_(progress), parallelFrom_(parallelFrom) {}
 
   // Classifies every record; returns the first failure (after classifying all of them
   // when keepGoing is set).
@@ -164,6 +186,7 @@ class Run {
   std::string staging_;
   OpenedPatch& patch_;
   Progress& progress_;
+  uint64_t parallelFrom_;
   std::vector<Entry> entries_;
   std::vector<std::string> staged_;  // per record; empty when nothing staged
   std::map<std::string, std::pair<uint64_t, Digest>> hashes_;
@@ -505,9 +528,25 @@ DecodeResult Run::Decode(const PatchRecord& r, InputFile* old, PayloadReader& pa
       if (!projection) {
         dr = DecodeResult::kCorrupt;
       } else {
-        Unprojector unprojector(*projection, sink);
-        dr = payload.Next(old, r.newSize, &unprojector);
-        if (dr == DecodeResult::kOk && !unprojector.Finish()) {
+        std::unique_ptr<ParallelUnprojector> parallel;
+        if (r.newSize >= parallelFrom_ && std::thread::hardware_concurrency() > 1) {
+          try {
+            parallel = std::make_unique<ParallelUnprojector>(*projection, sink.Unhashed());
+          } catch (const std::system_error&) {
+            // No second thread: the unprojection runs on this one.
+          }
+        }
+        bool finished;
+        if (parallel) {
+          dr = payload.Next(old, r.newSize, parallel.get());
+          finished = dr == DecodeResult::kOk && parallel->Finish();
+          if (finished) sink.SetDigest(parallel->digest());
+        } else {
+          Unprojector unprojector(*projection, sink);
+          dr = payload.Next(old, r.newSize, &unprojector);
+          finished = dr == DecodeResult::kOk && unprojector.Finish();
+        }
+        if (dr == DecodeResult::kOk && !finished) {
           dr = sink.error() != FsError::kOk ? DecodeResult::kSinkFailed : DecodeResult::kCorrupt;
         }
       }
@@ -797,7 +836,7 @@ Status ApplyPatch(FileSystem& fs, const ApplyOptions& options, Progress& progres
     }
     const std::string staging =
         options.stagingFolder.empty() ? fs.Join(options.clientFolder, ".ixopatch-staging") : options.stagingFolder;
-    Run run(fs, options.clientFolder, staging, patch, progress);
+    Run run(fs, options.clientFolder, staging, patch, progress, options.parallelFrom);
     const JournalState journal = run.ReadJournal();
     if (journal == JournalState::kOtherPatch) {
       progress.Message(MessageKind::kError, "an interrupted run of another patch left its journal in " + staging +

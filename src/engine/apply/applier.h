@@ -29,6 +29,9 @@ struct ApplyOptions {
   // client's volume (the checks refuse another with 18). Created if missing and removed
   // when empty afterwards.
   std::string stagingFolder;
+  // Executables of the executable stage from this many bytes on are unprojected and hashed
+  // on a second thread, beside the payload's decoding (when the machine has two cores).
+  uint64_t parallelFrom = 256 * 1024;
 };
 
 Status ApplyPatch(FileSystem& fs, const ApplyOptions& options, Progress& progress);

@@ -132,6 +132,23 @@ DecodeResult CodedStream::Read(void* dst, size_t n) {
 }
 
 DecodeResult CodedStream::ReadVarint(uint64_t* v) {
+  // Most varints lie whole in the decoded bytes: read them there.
+  const unsigned char* p = decoded_.data() + decodedPos_;
+  const size_t ready = decodedEnd_ - decodedPos_;
+  if (ready >= 10) {
+    uint64_t x = 0;
+    for (size_t i = 0; i < 10; ++i) {
+      const unsigned char b = p[i];
+      if (i == 9 && b > 1) return DecodeResult::kCorrupt;
+      x |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+      if ((b & 0x80) == 0) {
+        decodedPos_ += i + 1;
+        *v = x;
+        return DecodeResult::kOk;
+      }
+    }
+    return DecodeResult::kCorrupt;
+  }
   uint64_t x = 0;
   for (int shift = 0; shift < 64; shift += 7) {
     unsigned char b;

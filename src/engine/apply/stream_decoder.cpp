@@ -18,6 +18,21 @@ class EmptyInput : public InputFile {
   FsError ReadAt(uint64_t, void*, size_t n) override { return n == 0 ? FsError::kOk : FsError::kIoError; }
 };
 
+// dst[i] += src[i] (mod 256), eight bytes at a time: the low seven bits of each byte add
+// without reaching the next byte, and the top bit is their carry plus the two top bits.
+void AddBytes(unsigned char* dst, const unsigned char* src, size_t n) {
+  constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7Full, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, dst + i, 8);
+    std::memcpy(&b, src + i, 8);
+    const uint64_t sum = ((a & kLow) + (b & kLow)) ^ ((a ^ b) & kHigh);
+    std::memcpy(dst + i, &sum, 8);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<unsigned char>(dst[i] + src[i]);
+}
+
 #define IXO_TRY(expr)                               \
   do {                                              \
     const DecodeResult r_ = (expr);                 \
@@ -135,7 +150,7 @@ DecodeResult PayloadReader::Next(InputFile* oldFile, uint64_t newSize, ByteSink*
         IXO_TRY(ReadAdd(bufB_.data(), n));
         if (keep) {
           if (old.ReadAt(oldPos + k, bufA_.data(), n) != FsError::kOk) return DecodeResult::kOldRead;
-          for (size_t i = 0; i < n; ++i) bufA_[i] = static_cast<unsigned char>(bufA_[i] + bufB_[i]);
+          AddBytes(bufA_.data(), bufB_.data(), n);
           if (!out->Put(bufA_.data(), n)) return DecodeResult::kSinkFailed;
         }
         k += n;

@@ -37,18 +37,65 @@ std::optional<AddressMap> AddressMap::Make(std::vector<AlignedRange> ranges) {
     oldEnd = uint64_t{r.oldStart} + r.length;
     matched += r.length;
   }
+  if (!ranges.empty()) {
+    // About two buckets per range, at most 2^16 of them.
+    const uint64_t lastStart = ranges[map.byOld_.back()].oldStart;
+    size_t buckets = 1;
+    while (buckets < 2 * ranges.size() && buckets < (size_t{1} << 16)) buckets *= 2;
+    while ((lastStart >> map.oldShift_) >= buckets) ++map.oldShift_;
+    map.oldFirst_.resize(buckets + 1);
+    size_t j = 0;
+    for (size_t b = 0; b <= buckets; ++b) {
+      const uint64_t start = uint64_t{b} << map.oldShift_;
+      while (j < ranges.size() && ranges[map.byOld_[j]].oldStart < start) ++j;
+      map.oldFirst_[b] = static_cast<uint32_t>(j);
+    }
+  }
   map.byNew_ = std::move(ranges);
   map.matched_ = matched;
   return map;
 }
 
 uint32_t AddressMap::Forward(uint32_t x) const {
-  // The last range that starts at or before x.
   const auto it = std::upper_bound(byNew_.begin(), byNew_.end(), x,
                                    [](uint32_t v, const AlignedRange& r) { return v < r.newStart; });
+  return ForwardAt(x, static_cast<size_t>(it - byNew_.begin()));
+}
+
+uint32_t AddressMap::Forward(uint32_t x, Cursor* cursor) const {
+  size_t after = cursor->after;
+  if (after > byNew_.size() || (after > 0 && byNew_[after - 1].newStart > x)) {
+    after = static_cast<size_t>(std::upper_bound(byNew_.begin(), byNew_.end(), x,
+                                                 [](uint32_t v, const AlignedRange& r) { return v < r.newStart; }) -
+                                byNew_.begin());
+  } else {
+    // A few steps on; a far jump searches.
+    for (int steps = 0; after < byNew_.size() && byNew_[after].newStart <= x; ++after) {
+      if (++steps == 8) {
+        after = static_cast<size_t>(std::upper_bound(byNew_.begin() + after, byNew_.end(), x,
+                                                     [](uint32_t v, const AlignedRange& r) { return v < r.newStart; }) -
+                                    byNew_.begin());
+        break;
+      }
+    }
+  }
+  cursor->after = after;
+  return ForwardAt(x, after);
+}
+
+uint32_t AddressMap::Backward(uint32_t y, const Cursor& near) const {
+  if (near.after > 0 && near.after <= byNew_.size()) {
+    const AlignedRange& r = byNew_[near.after - 1];
+    if (y - r.oldStart < r.length) return r.newStart + (y - r.oldStart);
+  }
+  return Backward(y);
+}
+
+uint32_t AddressMap::ForwardAt(uint32_t x, size_t after) const {
   uint32_t unmatched = x;  // rank of x among the unmatched new offsets
-  if (it != byNew_.begin()) {
-    const size_t i = static_cast<size_t>(it - byNew_.begin()) - 1;
+  if (after > 0) {
+    // The last range that starts at or before x.
+    const size_t i = after - 1;
     const AlignedRange& r = byNew_[i];
     if (x - r.newStart < r.length) return r.oldStart + (x - r.newStart);
     // Every range up to i lies wholly in front of x.
@@ -63,12 +110,20 @@ uint32_t AddressMap::Forward(uint32_t x) const {
   return unmatched + (r.oldStart + r.length - oldGap_[j]);
 }
 
-uint32_t AddressMap::Backward(uint32_t y) const {
-  const auto it = std::upper_bound(byOld_.begin(), byOld_.end(), y,
+size_t AddressMap::OldAtOrBefore(uint32_t y) const {
+  if (byOld_.empty()) return 0;
+  const uint64_t b = y >> oldShift_;
+  if (b + 1 >= oldFirst_.size()) return byOld_.size();
+  const auto it = std::upper_bound(byOld_.begin() + oldFirst_[b], byOld_.begin() + oldFirst_[b + 1], y,
                                    [&](uint32_t v, uint32_t index) { return v < byNew_[index].oldStart; });
+  return static_cast<size_t>(it - byOld_.begin());
+}
+
+uint32_t AddressMap::Backward(uint32_t y) const {
+  const size_t atOrBefore = OldAtOrBefore(y);
   uint32_t unmatched = y;
-  if (it != byOld_.begin()) {
-    const size_t j = static_cast<size_t>(it - byOld_.begin()) - 1;
+  if (atOrBefore > 0) {
+    const size_t j = atOrBefore - 1;
     const AlignedRange& r = byNew_[byOld_[j]];
     if (y - r.oldStart < r.length) return r.newStart + (y - r.oldStart);
     unmatched = y - (r.oldStart + r.length - oldGap_[j]);

@@ -46,6 +46,15 @@ class AddressMap {
   uint32_t Forward(uint32_t x) const;   // F
   uint32_t Backward(uint32_t y) const;  // F^-1
 
+  // Where the last lookup of a caller that goes through the new side in order stood: its
+  // next Forward starts from there instead of searching all ranges.
+  struct Cursor {
+    size_t after = 0;  // ranges that start at or before the last x
+  };
+  uint32_t Forward(uint32_t x, Cursor* cursor) const;
+  // F^-1, trying first the range of the cursor's last x: a near branch lands there.
+  uint32_t Backward(uint32_t y, const Cursor& near) const;
+
   // How many offsets below y (0 <= y <= 2^32) the ranges cover on the old side.
   uint64_t MatchedOldBelow(uint64_t y) const;
   // How many offsets the ranges cover (on each side).
@@ -56,6 +65,10 @@ class AddressMap {
 
  private:
   AddressMap() = default;
+  // F(x), where `after` ranges start at or before x.
+  uint32_t ForwardAt(uint32_t x, size_t after) const;
+  // How many ranges start at or before y on the old side.
+  size_t OldAtOrBefore(uint32_t y) const;
 
   std::vector<AlignedRange> byNew_;
   // newGap_[i]: unmatched new offsets in front of byNew_[i].
@@ -64,6 +77,11 @@ class AddressMap {
   // offsets in front of it.
   std::vector<uint32_t> byOld_;
   std::vector<uint32_t> oldGap_;
+  // oldFirst_[b]: how many ranges start on the old side in front of b << oldShift_, for
+  // b = 0 .. oldFirst_.size() - 1; the last bucket lies behind every range. Narrows the
+  // search of Backward to the ranges of one bucket.
+  std::vector<uint32_t> oldFirst_;
+  unsigned oldShift_ = 0;
   uint64_t matched_ = 0;
 };
 

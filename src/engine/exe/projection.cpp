@@ -104,10 +104,15 @@ uint32_t ReferenceProjection::Project(uint32_t p, uint32_t v) const {
 }
 
 uint32_t ReferenceProjection::Unproject(uint32_t p, uint32_t s) const {
-  const uint32_t gp = g_.Forward(p);
+  AddressMap::Cursor cursor;
+  return Unproject(p, s, &cursor);
+}
+
+uint32_t ReferenceProjection::Unproject(uint32_t p, uint32_t s, AddressMap::Cursor* cursor) const {
+  const uint32_t gp = g_.Forward(p, cursor);
   const uint32_t y = gp + 4 + s;
   const uint32_t shift = gp - p;
-  uint32_t target = g_.Backward(y);
+  uint32_t target = g_.Backward(y, *cursor);
   if (!InImage(target)) {
     target = y - shift;
     if (InImage(target)) {
@@ -175,7 +180,7 @@ bool Unprojector::Drain() {
         return;
       }
       const uint32_t p = static_cast<uint32_t>(scan_ + operand);
-      StoreLE32(at + operand, projection_.Unproject(p, LoadLE32(at + operand)));
+      StoreLE32(at + operand, projection_.Unproject(p, LoadLE32(at + operand), &cursor_));
       scan_ += operand + 4;
     };
     while (scan_ < available) {

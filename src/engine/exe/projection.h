@@ -48,6 +48,8 @@ class ReferenceProjection {
 
   uint32_t Project(uint32_t p, uint32_t v) const;
   uint32_t Unproject(uint32_t p, uint32_t s) const;
+  // The same, for a caller that goes through the file in order and keeps `cursor`.
+  uint32_t Unproject(uint32_t p, uint32_t s, AddressMap::Cursor* cursor) const;
 
   uint64_t newSize() const { return newSize_; }
 
@@ -101,6 +103,7 @@ class Unprojector : public ByteSink {
   bool failed_ = false;
   bool headerRead_ = false;
   std::optional<ImageLayout> layout_;
+  AddressMap::Cursor cursor_;
   size_t range_ = 0;   // the code range the scan is in or in front of
   uint64_t scan_ = 0;  // file offset of the next decision; bytes in front of it are final
 };

@@ -25,6 +25,10 @@
 #include <initializer_list>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "exe/image_layout.h"
 
 namespace ixo::engine {
@@ -62,21 +66,19 @@ inline constexpr Table kTwoByte = MakeTable({0x10, 0x11, 0x1F, 0x1F, 0x28, 0x2A,
 
 constexpr bool IsRipModRm(int b) { return (b & 0xC7) == 0x05; }
 
-// 0 or 1 per byte, for the skip below: it ORs five lookups without a branch.
+// Per byte, for the skip below: kBranch when a site may start at it without a ModRM (call,
+// jmp, and the 0F of jcc), kRip when it may be a RIP-relative ModRM.
+inline constexpr uint8_t kBranch = 1, kRip = 2;
 using Flags = std::array<uint8_t, 256>;
-constexpr Flags MakeRipFlags() {
+constexpr Flags MakeSiteFlags() {
   Flags t{};
-  for (int b = 0; b < 256; ++b) t[static_cast<size_t>(b)] = IsRipModRm(b) ? 1 : 0;
+  for (int b = 0; b < 256; ++b) t[static_cast<size_t>(b)] = IsRipModRm(b) ? kRip : 0;
+  t[0x0F] |= kBranch;
+  t[0xE8] |= kBranch;
+  t[0xE9] |= kBranch;
   return t;
 }
-inline constexpr Flags kRipModRm = MakeRipFlags();
-// First bytes of the sites that need no ModRM: call, jmp, and the 0F of jcc.
-constexpr Flags MakeBranchStartFlags() {
-  Flags t{};
-  t[0x0F] = t[0xE8] = t[0xE9] = 1;
-  return t;
-}
-inline constexpr Flags kBranchStart = MakeBranchStartFlags();
+inline constexpr Flags kSiteFlags = MakeSiteFlags();
 
 }  // namespace site_tables
 
@@ -112,19 +114,57 @@ inline size_t MatchSite(const unsigned char* c, size_t n, bool x64) {
 // skipped are ones where MatchSite says 0 whatever follows. A site starts with E8, E9 or
 // 0F, or (x86-64) has its RIP ModRM 1 to 4 bytes on. Reads up to c[stop + 3]: the caller
 // keeps a whole lookahead behind every position it asks about.
-inline size_t NextSiteCandidate(const unsigned char* c, size_t p, size_t stop, bool x64) {
+inline size_t NextSiteCandidateScalar(const unsigned char* c, size_t p, size_t stop, bool x64) {
   using namespace site_tables;
+  if (p >= stop) return p;
   if (x64) {
-    for (; p < stop; ++p) {
-      if (kBranchStart[c[p]] | kRipModRm[c[p + 1]] | kRipModRm[c[p + 2]] | kRipModRm[c[p + 3]] | kRipModRm[c[p + 4]]) {
-        return p;
+    // One lookup per byte: a branch byte at i makes i a candidate, a RIP ModRM at i makes
+    // the four positions in front of it candidates. A RIP ModRM up to four bytes behind a
+    // branch byte makes a nearer one.
+    const auto inFront = [p](size_t rip) { return rip >= p + 4 ? rip - 4 : p; };
+    for (size_t i = p; i < stop + 4; ++i) {
+      const uint8_t f = kSiteFlags[c[i]];
+      if ((f & kRip) && i > p) return inFront(i);
+      if ((f & kBranch) && i < stop) {
+        for (size_t j = i + 1; j <= i + 4; ++j) {
+          if (kSiteFlags[c[j]] & kRip) return inFront(j);
+        }
+        return i;
       }
     }
-    return p;
+    return stop;
   }
-  while (p < stop && !kBranchStart[c[p]]) ++p;
+  while (p < stop && !(kSiteFlags[c[p]] & kBranch)) ++p;
   return p;
 }
+
+#if defined(__SSE2__)
+// The same, sixteen positions at a time where SSE2 is there (every x86-64).
+inline size_t NextSiteCandidate(const unsigned char* c, size_t p, size_t stop, bool x64) {
+  const __m128i f0 = _mm_set1_epi8(0x0F), e8 = _mm_set1_epi8(static_cast<char>(0xE8)),
+                e9 = _mm_set1_epi8(static_cast<char>(0xE9)), ripMask = _mm_set1_epi8(static_cast<char>(0xC7)),
+                rip = _mm_set1_epi8(0x05);
+  const auto isRip = [&](const unsigned char* at) {
+    return _mm_cmpeq_epi8(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), ripMask), rip);
+  };
+  // Positions p .. p + 15 read bytes up to c[p + 19] <= c[stop + 3].
+  for (; p + 16 <= stop; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + p));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, f0), _mm_cmpeq_epi8(v, e8)), _mm_cmpeq_epi8(v, e9));
+    if (x64) {
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_or_si128(isRip(c + p + 1), isRip(c + p + 2)),
+                                           _mm_or_si128(isRip(c + p + 3), isRip(c + p + 4))));
+    }
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return p + static_cast<size_t>(__builtin_ctz(mask));
+  }
+  return NextSiteCandidateScalar(c, p, stop, x64);
+}
+#else
+inline size_t NextSiteCandidate(const unsigned char* c, size_t p, size_t stop, bool x64) {
+  return NextSiteCandidateScalar(c, p, stop, x64);
+}
+#endif
 
 // Calls visit(operandOffset) for every site in the code ranges of `layout`, in file order,
 // over `file` (`size` bytes, the file the layout was read from). `visit` may rewrite the

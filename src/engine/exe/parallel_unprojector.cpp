@@ -1,0 +1,179 @@
+#include "exe/parallel_unprojector.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace ixo::engine {
+
+ParallelUnprojector::ParallelUnprojector(const ReferenceProjection& projection, ByteSink& out, size_t chunkSize)
+    : out_(out),
+      chunkSize_(std::max<size_t>(chunkSize, 1)),
+      newSize_(projection.newSize()),
+      collector_(*this),
+      unprojector_(projection, collector_) {
+  if (!sha_.ok()) throw std::bad_alloc();
+  for (size_t i = 0; i < 2 * kParallelChunks; ++i) {
+    chunks_.push_back(std::make_unique<Chunk>());
+    chunks_.back()->bytes.resize(chunkSize_);
+    (i < kParallelChunks ? freeIn_ : freeOut_).push_back(chunks_.back().get());
+  }
+  worker_ = std::thread([this] { Work(); });
+}
+
+ParallelUnprojector::~ParallelUnprojector() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+bool ParallelUnprojector::Fail() {
+  failed_ = true;
+  return false;
+}
+
+bool ParallelUnprojector::Put(const void* data, size_t n) {
+  if (failed_ || n > newSize_ - received_) return Fail();
+  received_ += n;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    while (filling_ == nullptr) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!freeIn_.empty()) {
+          filling_ = freeIn_.back();
+          freeIn_.pop_back();
+          filling_->size = 0;
+          break;
+        }
+      }
+      if (!TakeBack(true)) return Fail();
+    }
+    const size_t take = std::min(n, chunkSize_ - filling_->size);
+    std::memcpy(filling_->bytes.data() + filling_->size, bytes, take);
+    filling_->size += take;
+    bytes += take;
+    n -= take;
+    if (filling_->size == chunkSize_) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        toWorker_.push_back(filling_);
+      }
+      filling_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+  return TakeBack(false) || Fail();
+}
+
+bool ParallelUnprojector::TakeBack(bool wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (wait) {
+    changed_.wait(lock, [&] { return !toCaller_.empty() || !freeIn_.empty() || workerEnded_; });
+  }
+  while (!toCaller_.empty()) {
+    Chunk* chunk = toCaller_.front();
+    toCaller_.pop_front();
+    lock.unlock();
+    const bool taken = out_.Put(chunk->bytes.data(), chunk->size);
+    lock.lock();
+    freeOut_.push_back(chunk);
+    changed_.notify_all();
+    if (!taken) return false;
+  }
+  return !(workerEnded_ && !workerOk_);
+}
+
+bool ParallelUnprojector::Finish() {
+  if (failed_) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (filling_ != nullptr) toWorker_.push_back(filling_);
+    filling_ = nullptr;
+    inputEnded_ = true;
+  }
+  changed_.notify_all();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return !toCaller_.empty() || workerEnded_; });
+      if (toCaller_.empty()) break;  // the worker ended and everything it made is out
+    }
+    if (!TakeBack(false)) return Fail();
+  }
+  worker_.join();
+  return workerOk_ || Fail();
+}
+
+bool ParallelUnprojector::Collect(const void* data, size_t n) {
+  sha_.Update(data, n);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    if (output_ == nullptr) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stop_ || !freeOut_.empty(); });
+      if (stop_) return false;
+      output_ = freeOut_.back();
+      freeOut_.pop_back();
+      output_->size = 0;
+    }
+    const size_t take = std::min(n, chunkSize_ - output_->size);
+    std::memcpy(output_->bytes.data() + output_->size, bytes, take);
+    output_->size += take;
+    bytes += take;
+    n -= take;
+    if (output_->size == chunkSize_) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        toCaller_.push_back(output_);
+      }
+      output_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+  return true;
+}
+
+void ParallelUnprojector::Work() {
+  bool ok = true;
+  try {
+    for (;;) {
+      Chunk* in = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || !toWorker_.empty() || inputEnded_; });
+        if (stop_) {
+          ok = false;
+          break;
+        }
+        if (toWorker_.empty()) break;  // the input ended
+        in = toWorker_.front();
+        toWorker_.pop_front();
+      }
+      ok = unprojector_.Put(in->bytes.data(), in->size);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        freeIn_.push_back(in);
+      }
+      changed_.notify_all();
+      if (!ok) break;
+    }
+    if (ok) ok = unprojector_.Finish();
+    if (ok) digest_ = sha_.Finish();
+  } catch (...) {
+    ok = false;  // nothing may leave the thread; the caller sees the failure
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ok && output_ != nullptr && output_->size > 0) toCaller_.push_back(output_);
+    output_ = nullptr;
+    workerEnded_ = true;
+    workerOk_ = ok;
+  }
+  changed_.notify_all();
+}
+
+}  // namespace ixo::engine
