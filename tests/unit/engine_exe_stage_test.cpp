@@ -161,16 +161,20 @@ TEST(ExeReferenceSites, SkippingAheadMissesNoSite) {
     Bytes code(1 << 16);
     for (unsigned char& b : code) b = rng() % 3 ? common[rng() % sizeof common] : static_cast<unsigned char>(rng());
     const size_t stop = code.size() - kSiteLookahead + 1;
-    size_t taken = 0;
-    for (size_t p = 0; p < stop;) {
-      const size_t next = NextSiteCandidate(code.data(), p, stop, x64);
-      ASSERT_EQ(NextSiteCandidateScalar(code.data(), p, stop, x64), next) << x64 << " from " << p;
-      for (; p < next; ++p) ASSERT_EQ(MatchSite(code.data() + p, kSiteLookahead, x64), 0u) << x64 << " at " << p;
-      if (p == stop) break;
-      taken += MatchSite(code.data() + p, kSiteLookahead, x64) != 0;
-      ++p;
+    // Asked at every position behind a candidate, and as a scan asks: behind a site's operand.
+    for (bool overOperands : {false, true}) {
+      size_t taken = 0;
+      for (size_t p = 0; p < stop;) {
+        const size_t next = NextSiteCandidate(code.data(), p, stop, x64);
+        ASSERT_EQ(NextSiteCandidateScalar(code.data(), p, stop, x64), next) << x64 << " from " << p;
+        for (; p < next; ++p) ASSERT_EQ(MatchSite(code.data() + p, kSiteLookahead, x64), 0u) << x64 << " at " << p;
+        if (p == stop) break;
+        const size_t operand = MatchSite(code.data() + p, kSiteLookahead, x64);
+        taken += operand != 0;
+        p += overOperands && operand != 0 ? operand + 4 : 1;
+      }
+      EXPECT_GT(taken, 1000u) << "the bytes must hold sites to miss";
     }
-    EXPECT_GT(taken, 1000u) << "the bytes must hold sites to miss";
     // Asked from behind the stop (a scan that just passed a site's operand), it stays put.
     EXPECT_EQ(NextSiteCandidate(code.data(), stop + 3, stop, x64), stop + 3);
     EXPECT_EQ(NextSiteCandidateScalar(code.data(), stop + 3, stop, x64), stop + 3);

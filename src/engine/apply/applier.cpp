@@ -21,6 +21,7 @@ namespace ixo::engine {
 namespace {
 
 constexpr size_t kSinkBuffer = 1 << 20;
+constexpr size_t kDirectWrite = 256 << 10;
 constexpr uint64_t kSpaceMargin = 1 << 20;
 
 Status StatusForWrite(FsError e) {
@@ -48,9 +49,7 @@ Status StatusForReplace(FsError e) {
 class StagingSink : public ByteSink {
  public:
   StagingSink(OutputFile& out, uint64_t expected, Progress& progress)
-      : out_(out), expected_(expected), progress_(progress) {
-    buffer_.reserve(kSinkBuffer);
-  }
+      : out_(out), expected_(expected), progress_(progress) {}
   bool Put(const void* data, size_t n) override {
     sha_.Update(data, n);
     return Write(data, n);
@@ -61,6 +60,14 @@ class StagingSink : public ByteSink {
   bool Write(const void* data, size_t n) {
     const auto* p = static_cast<const unsigned char*>(data);
     written_ += n;
+    if (buffer_.empty() && n >= kDirectWrite) {
+      // A whole chunk (the second thread's): written as it is, without a copy. A sink fed
+      // only so never allocates its buffer.
+      error_ = out_.Write(p, n);
+      ReportProgress();
+      return error_ == FsError::kOk;
+    }
+    if (buffer_.capacity() == 0) buffer_.reserve(kSinkBuffer);
     while (n > 0) {
       const size_t take = std::min(n, kSinkBuffer - buffer_.size());
       buffer_.insert(buffer_.end(), p, p + take);
@@ -74,9 +81,12 @@ class StagingSink : public ByteSink {
     if (!buffer_.empty()) {
       error_ = out_.Write(buffer_.data(), buffer_.size());
       buffer_.clear();
-      if (expected_ > 0) progress_.FileProgress(static_cast<uint32_t>(written_ * 32768.0 / static_cast<double>(expected_)));
+      ReportProgress();
     }
     return error_ == FsError::kOk;
+  }
+  void ReportProgress() {
+    if (expected_ > 0) progress_.FileProgress(static_cast<uint32_t>(written_ * 32768.0 / static_cast<double>(expected_)));
   }
   FsError error() const { return error_; }
   uint64_t written() const { return written_; }
