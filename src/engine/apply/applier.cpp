@@ -50,6 +50,8 @@ class StagingSink : public ByteSink {
  public:
   StagingSink(OutputFile& out, uint64_t expected, Progress& progress)
       : out_(out), expected_(expected), progress_(progress) {}
+  StagingSink(const StagingSink&) = delete;  // unhashed_ refers to this one
+  StagingSink& operator=(const StagingSink&) = delete;
   bool Put(const void* data, size_t n) override {
     sha_.Update(data, n);
     return Write(data, n);
