@@ -30,6 +30,23 @@ ParallelUnprojector::~ParallelUnprojector() {
   if (worker_.joinable()) worker_.join();
 }
 
+bool ParallelUnprojector::Append(Chunk* chunk, const unsigned char** bytes, size_t* n) const {
+  const size_t take = std::min(*n, chunkSize_ - chunk->size);
+  std::memcpy(chunk->bytes.data() + chunk->size, *bytes, take);
+  chunk->size += take;
+  *bytes += take;
+  *n -= take;
+  return chunk->size == chunkSize_;
+}
+
+void ParallelUnprojector::HandOver(std::deque<Chunk*>* queue, Chunk* chunk) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue->push_back(chunk);
+  }
+  changed_.notify_all();
+}
+
 bool ParallelUnprojector::Fail() {
   failed_ = true;
   return false;
@@ -52,18 +69,9 @@ bool ParallelUnprojector::Put(const void* data, size_t n) {
       }
       if (!TakeBack(true)) return Fail();
     }
-    const size_t take = std::min(n, chunkSize_ - filling_->size);
-    std::memcpy(filling_->bytes.data() + filling_->size, bytes, take);
-    filling_->size += take;
-    bytes += take;
-    n -= take;
-    if (filling_->size == chunkSize_) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        toWorker_.push_back(filling_);
-      }
+    if (Append(filling_, &bytes, &n)) {
+      HandOver(&toWorker_, filling_);
       filling_ = nullptr;
-      changed_.notify_all();
     }
   }
   return TakeBack(false) || Fail();
@@ -120,18 +128,9 @@ bool ParallelUnprojector::Collect(const void* data, size_t n) {
       freeOut_.pop_back();
       output_->size = 0;
     }
-    const size_t take = std::min(n, chunkSize_ - output_->size);
-    std::memcpy(output_->bytes.data() + output_->size, bytes, take);
-    output_->size += take;
-    bytes += take;
-    n -= take;
-    if (output_->size == chunkSize_) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        toCaller_.push_back(output_);
-      }
+    if (Append(output_, &bytes, &n)) {
+      HandOver(&toCaller_, output_);
       output_ = nullptr;
-      changed_.notify_all();
     }
   }
   return true;

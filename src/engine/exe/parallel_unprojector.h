@@ -69,6 +69,11 @@ class ParallelUnprojector : public ByteSink {
   // Caller side: passes the chunks that came back to `out`; with `wait`, first waits until
   // one came back, an input chunk is free or the worker has ended.
   bool TakeBack(bool wait);
+  // Copies what fits of the n bytes at *bytes into `chunk` and moves both on; true when the
+  // chunk is full.
+  bool Append(Chunk* chunk, const unsigned char** bytes, size_t* n) const;
+  // Puts a full chunk into the other thread's queue and wakes it.
+  void HandOver(std::deque<Chunk*>* queue, Chunk* chunk);
   bool Fail();
 
   ByteSink& out_;
