@@ -56,25 +56,23 @@ std::optional<AddressMap> AddressMap::Make(std::vector<AlignedRange> ranges) {
   return map;
 }
 
-uint32_t AddressMap::Forward(uint32_t x) const {
-  const auto it = std::upper_bound(byNew_.begin(), byNew_.end(), x,
+size_t AddressMap::NewAtOrBefore(uint32_t x, size_t from) const {
+  const auto it = std::upper_bound(byNew_.begin() + static_cast<ptrdiff_t>(from), byNew_.end(), x,
                                    [](uint32_t v, const AlignedRange& r) { return v < r.newStart; });
-  return ForwardAt(x, static_cast<size_t>(it - byNew_.begin()));
+  return static_cast<size_t>(it - byNew_.begin());
 }
+
+uint32_t AddressMap::Forward(uint32_t x) const { return ForwardAt(x, NewAtOrBefore(x, 0)); }
 
 uint32_t AddressMap::Forward(uint32_t x, Cursor* cursor) const {
   size_t after = cursor->after;
   if (after > byNew_.size() || (after > 0 && byNew_[after - 1].newStart > x)) {
-    after = static_cast<size_t>(std::upper_bound(byNew_.begin(), byNew_.end(), x,
-                                                 [](uint32_t v, const AlignedRange& r) { return v < r.newStart; }) -
-                                byNew_.begin());
+    after = NewAtOrBefore(x, 0);
   } else {
     // A few steps on; a far jump searches.
     for (int steps = 0; after < byNew_.size() && byNew_[after].newStart <= x; ++after) {
       if (++steps == 8) {
-        after = static_cast<size_t>(std::upper_bound(byNew_.begin() + after, byNew_.end(), x,
-                                                     [](uint32_t v, const AlignedRange& r) { return v < r.newStart; }) -
-                                    byNew_.begin());
+        after = NewAtOrBefore(x, after);
         break;
       }
     }

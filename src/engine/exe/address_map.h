@@ -67,6 +67,8 @@ class AddressMap {
   AddressMap() = default;
   // F(x), where `after` ranges start at or before x.
   uint32_t ForwardAt(uint32_t x, size_t after) const;
+  // How many ranges start at or before x on the new side; the first `from` of them do.
+  size_t NewAtOrBefore(uint32_t x, size_t from) const;
   // How many ranges start at or before y on the old side.
   size_t OldAtOrBefore(uint32_t y) const;
 
