@@ -146,10 +146,10 @@ std::string RawBlock(uint64_t pieces, const std::vector<std::string>& streams) {
 
 // Decodes `payload` (one block unless said) as the data of one record of `expected` bytes.
 DecodeResult DecodeOne(const std::string& payload, InputFile* old, uint64_t expected, std::string* out,
-                       uint64_t blocks = 1) {
+                       uint64_t blocks = 1, uint64_t aheadFrom = UINT64_MAX) {
   BytesFile patch(payload);
   StringSink sink;
-  PayloadReader reader(patch, 0, payload.size(), blocks);
+  PayloadReader reader(patch, 0, payload.size(), blocks, aheadFrom);
   DecodeResult r = reader.Next(old, expected, &sink);
   if (r == DecodeResult::kOk) r = reader.Finish();
   *out = sink.out;
@@ -202,7 +202,8 @@ TEST(HostileDelta, ReachingOutsideTheOldFileIsCorrupt) {
 }
 
 // Blocks whose framing lies: piece counts, stream sizes, coders and dictionaries. Each is
-// refused before a claimed size is allocated or read.
+// refused before a claimed size is allocated or read, whether the LZMA2 streams are decoded
+// on the reading thread or ahead by a worker.
 TEST(HostileDelta, BlocksThatLieAboutTheirStreams) {
   const std::string control = std::string(1, '\0') + Varints({3, 0, 0, 3, 0});  // stored: 3 bytes from extra
   const std::string stored = std::string(1, '\0');                            // an empty stored stream
@@ -249,9 +250,12 @@ TEST(HostileDelta, BlocksThatLieAboutTheirStreams) {
        DecodeResult::kCorrupt},
       {"bytes after the last block", good + "x", 3, 1, DecodeResult::kCorrupt},
   };
-  for (const auto& c : cases) {
-    std::string out;
-    EXPECT_EQ(DecodeOne(c.payload, nullptr, c.expected, &out, c.blocks), c.result) << c.why;
+  for (const uint64_t aheadFrom : {UINT64_MAX, uint64_t{0}}) {
+    for (const auto& c : cases) {
+      std::string out;
+      EXPECT_EQ(DecodeOne(c.payload, nullptr, c.expected, &out, c.blocks, aheadFrom), c.result)
+          << c.why << (aheadFrom == 0 ? ", decoded ahead" : "");
+    }
   }
 }
 

@@ -611,7 +611,8 @@ Status Run::ConfirmSources() {
     entries_[i].state = state;
     if (first == Status::kOk) first = s;
   };
-  PayloadReader payload(*patch_.file, patch_.payloadStart, patch_.header.payloadSize, patch_.header.blockCount);
+  PayloadReader payload(*patch_.file, patch_.payloadStart, patch_.header.payloadSize, patch_.header.blockCount,
+                        parallelFrom_);
   for (size_t i = 0; i < last; ++i) {
     const PatchRecord& r = patch_.records[i];
     if (!r.HasData()) continue;
@@ -653,7 +654,8 @@ Status Run::Stage() {
   for (size_t i = 0; i < patch_.records.size(); ++i) {
     if (toWrite(i)) last = i + 1;
   }
-  PayloadReader payload(*patch_.file, patch_.payloadStart, patch_.header.payloadSize, patch_.header.blockCount);
+  PayloadReader payload(*patch_.file, patch_.payloadStart, patch_.header.payloadSize, patch_.header.blockCount,
+                        parallelFrom_);
   for (size_t i = 0; i < last; ++i) {
     const PatchRecord& r = patch_.records[i];
     if (!toWrite(i)) {

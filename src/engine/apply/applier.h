@@ -29,8 +29,10 @@ struct ApplyOptions {
   // client's volume (the checks refuse another with 18). Created if missing and removed
   // when empty afterwards.
   std::string stagingFolder;
-  // Executables of the executable stage from this many bytes on are unprojected and hashed
-  // on a second thread, beside the payload's decoding (when the machine has two cores).
+  // From this many bytes on, work moves to a second thread when the machine has two cores:
+  // an executable of the executable stage is unprojected and hashed beside the payload's
+  // decoding, and a coded stream of the payload (counted in stored bytes) is decoded ahead
+  // of its use.
   uint64_t parallelFrom = 256 * 1024;
 };
 

@@ -2,8 +2,14 @@
 
 #include <lzma.h>
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "format/delta_format.h"
 
@@ -13,6 +19,9 @@ namespace {
 
 constexpr size_t kInputChunk = 64 << 10;
 constexpr size_t kDecodedChunk = 16 << 10;
+constexpr size_t kAheadPiece = 32 << 10;
+constexpr size_t kAheadInputs = 2;
+constexpr size_t kAheadOutputs = 3;
 
 }  // namespace
 
@@ -21,10 +30,47 @@ struct CodedStream::Lzma {
   ~Lzma() { lzma_end(&strm); }
 };
 
-CodedStream::CodedStream(InputFile& patch, uint64_t offset, uint64_t size, uint32_t maxDictionary)
-    : patch_(patch), next_(offset), left_(size), maxDictionary_(maxDictionary) {}
+struct CodedStream::Ahead {
+  struct Piece {
+    std::vector<unsigned char> bytes;
+    size_t begin = 0, end = 0;
+  };
+  std::vector<std::unique_ptr<Piece>> pieces;  // owns them all
+  Piece* reading = nullptr;                    // the output piece the caller reads (caller only)
+  // A read of the patch failed (caller only): the worker gets no more input, and the caller
+  // reports the failure once it has used up what the worker made of the input before it.
+  bool readFailed = false;
 
-CodedStream::~CodedStream() = default;
+  // Shared, under mutex.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Piece*> freeIn, freeOut;
+  std::deque<Piece*> toWorker, toCaller;
+  bool inputEnded = false;  // the caller handed over the last input
+  bool stop = false;        // the caller gave up: the worker leaves at once
+  bool workerEnded = false;
+  DecodeResult result = DecodeResult::kOk;  // the worker's failure, if any
+  bool streamEnd = false;                   // the decoder reached the stream's end
+  bool leftover = false;                    // with input after that end
+
+  std::thread worker;  // last: started once everything above is in place
+};
+
+CodedStream::CodedStream(InputFile& patch, uint64_t offset, uint64_t size, uint32_t maxDictionary,
+                         uint64_t aheadFrom)
+    : patch_(patch), next_(offset), left_(size), maxDictionary_(maxDictionary), wantAhead_(size >= aheadFrom) {}
+
+CodedStream::~CodedStream() { StopAhead(); }
+
+void CodedStream::StopAhead() {
+  if (!ahead_) return;
+  {
+    std::lock_guard<std::mutex> lock(ahead_->mutex);
+    ahead_->stop = true;
+  }
+  ahead_->changed.notify_all();
+  if (ahead_->worker.joinable()) ahead_->worker.join();
+}
 
 DecodeResult CodedStream::Fill() {
   if (pos_ < end_ || left_ == 0) return DecodeResult::kOk;
@@ -41,6 +87,7 @@ DecodeResult CodedStream::Init() {
   try {
     buffer_.resize(kInputChunk);
     decoded_.resize(kDecodedChunk);
+    view_ = decoded_.data();
   } catch (const std::bad_alloc&) {
     return DecodeResult::kNoMemory;
   }
@@ -65,7 +112,198 @@ DecodeResult CodedStream::Init() {
   if (rc == LZMA_MEM_ERROR) return DecodeResult::kNoMemory;
   if (rc != LZMA_OK) return DecodeResult::kCorrupt;
   stored_ = false;
+  if (wantAhead_ && std::thread::hardware_concurrency() > 1) StartAhead();
   return DecodeResult::kOk;
+}
+
+void CodedStream::StartAhead() {
+  std::unique_ptr<Ahead> a;
+  try {
+    a.reset(new Ahead);
+    for (size_t i = 0; i < kAheadInputs + kAheadOutputs; ++i) {
+      a->pieces.push_back(std::make_unique<Ahead::Piece>());
+      a->pieces.back()->bytes.resize(kAheadPiece);
+      (i < kAheadInputs ? a->freeIn : a->freeOut).push_back(a->pieces.back().get());
+    }
+    // What is left of the first read goes first; it may be longer than a piece.
+    Ahead::Piece* first = a->freeIn.back();
+    a->freeIn.pop_back();
+    first->bytes.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(pos_), buffer_.begin() + static_cast<std::ptrdiff_t>(end_));
+    first->end = first->bytes.size();
+    a->toWorker.push_back(first);
+    Ahead* raw = a.get();
+    a->worker = std::thread([this, raw] { Work(*raw); });
+  } catch (const std::bad_alloc&) {
+    return;  // decode on this thread
+  } catch (const std::system_error&) {
+    return;
+  }
+  ahead_ = std::move(a);
+  pos_ = end_;
+  std::vector<unsigned char>().swap(buffer_);
+  std::vector<unsigned char>().swap(decoded_);
+  view_ = nullptr;
+  decodedPos_ = decodedEnd_ = 0;
+}
+
+void CodedStream::Work(Ahead& a) {
+  lzma_stream& strm = lzma_->strm;
+  Ahead::Piece* in = nullptr;
+  Ahead::Piece* out = nullptr;
+  DecodeResult result = DecodeResult::kOk;
+  bool streamEnd = false, leftover = false;
+  for (;;) {
+    if (in != nullptr && in->begin == in->end) {
+      {
+        std::lock_guard<std::mutex> lock(a.mutex);
+        a.freeIn.push_back(in);
+      }
+      a.changed.notify_all();
+      in = nullptr;
+    }
+    if (out != nullptr && out->end == out->bytes.size()) {
+      {
+        std::lock_guard<std::mutex> lock(a.mutex);
+        a.toCaller.push_back(out);
+      }
+      a.changed.notify_all();
+      out = nullptr;
+    }
+    bool inputEnded = false;
+    {
+      std::unique_lock<std::mutex> lock(a.mutex);
+      a.changed.wait(lock, [&] {
+        return a.stop || ((in != nullptr || !a.toWorker.empty() || a.inputEnded) && (out != nullptr || !a.freeOut.empty()));
+      });
+      if (a.stop) return;  // the caller is gone from this stream: nothing to report
+      if (in == nullptr && !a.toWorker.empty()) {
+        in = a.toWorker.front();
+        a.toWorker.pop_front();
+      }
+      inputEnded = in == nullptr;
+      if (out == nullptr) {
+        out = a.freeOut.back();
+        a.freeOut.pop_back();
+        out->begin = out->end = 0;
+      }
+    }
+    if (in != nullptr && in->begin == in->end) continue;
+    // With no input left the decoder may still hold the last of the stream.
+    const size_t had = in != nullptr ? in->end - in->begin : 0;
+    strm.next_in = in != nullptr ? in->bytes.data() + in->begin : nullptr;
+    strm.avail_in = had;
+    strm.next_out = out->bytes.data() + out->end;
+    strm.avail_out = out->bytes.size() - out->end;
+    const lzma_ret rc = lzma_code(&strm, LZMA_RUN);
+    const size_t used = had - strm.avail_in;
+    const size_t made = out->bytes.size() - out->end - strm.avail_out;
+    if (rc == LZMA_MEM_ERROR) {
+      result = DecodeResult::kNoMemory;
+      break;
+    }
+    if (rc != LZMA_OK && rc != LZMA_BUF_ERROR && rc != LZMA_STREAM_END) {
+      result = DecodeResult::kCorrupt;
+      break;
+    }
+    out->end += made;
+    if (in != nullptr) in->begin += used;
+    if (rc == LZMA_STREAM_END) {
+      streamEnd = true;
+      std::lock_guard<std::mutex> lock(a.mutex);
+      leftover = (in != nullptr && in->begin < in->end) || !a.toWorker.empty();
+      break;
+    }
+    if (inputEnded && used == 0 && made == 0) {
+      result = DecodeResult::kCorrupt;  // the stream ends before its data
+      break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(a.mutex);
+    if (out != nullptr && out->end > 0) a.toCaller.push_back(out);
+    a.workerEnded = true;
+    a.result = result;
+    a.streamEnd = streamEnd;
+    a.leftover = leftover;
+  }
+  a.changed.notify_all();
+}
+
+bool CodedStream::CanFeed() const { return left_ > 0 && !ahead_->readFailed && !ahead_->freeIn.empty(); }
+
+void CodedStream::Feed() {
+  Ahead& a = *ahead_;
+  for (;;) {
+    Ahead::Piece* slot = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(a.mutex);
+      if (left_ == 0 || a.readFailed) {
+        if (a.inputEnded) return;
+        a.inputEnded = true;
+      } else if (!a.freeIn.empty()) {
+        slot = a.freeIn.back();
+        a.freeIn.pop_back();
+      } else {
+        return;
+      }
+    }
+    if (slot == nullptr) {
+      a.changed.notify_all();
+      return;
+    }
+    slot->bytes.resize(kAheadPiece);
+    const size_t take = left_ < kAheadPiece ? static_cast<size_t>(left_) : kAheadPiece;
+    const FsError e = patch_.ReadAt(next_, slot->bytes.data(), take);
+    if (e != FsError::kOk) {
+      a.readFailed = true;
+      {
+        std::lock_guard<std::mutex> lock(a.mutex);
+        a.freeIn.push_back(slot);
+        a.inputEnded = true;
+      }
+      a.changed.notify_all();
+      return;
+    }
+    next_ += take;
+    left_ -= take;
+    slot->begin = 0;
+    slot->end = take;
+    {
+      std::lock_guard<std::mutex> lock(a.mutex);
+      a.toWorker.push_back(slot);
+    }
+    a.changed.notify_all();
+  }
+}
+
+DecodeResult CodedStream::NextPiece() {
+  Ahead& a = *ahead_;
+  if (a.reading != nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(a.mutex);
+      a.freeOut.push_back(a.reading);
+    }
+    a.changed.notify_all();
+    a.reading = nullptr;
+    view_ = nullptr;
+    decodedPos_ = decodedEnd_ = 0;
+  }
+  for (;;) {
+    Feed();
+    std::unique_lock<std::mutex> lock(a.mutex);
+    a.changed.wait(lock, [&] { return !a.toCaller.empty() || a.workerEnded || CanFeed(); });
+    if (!a.toCaller.empty()) {
+      a.reading = a.toCaller.front();
+      a.toCaller.pop_front();
+      view_ = a.reading->bytes.data();
+      decodedPos_ = 0;
+      decodedEnd_ = a.reading->end;
+      return DecodeResult::kOk;
+    }
+    if (!a.workerEnded) continue;
+    if (a.readFailed) return DecodeResult::kPatchRead;
+    return a.result != DecodeResult::kOk ? a.result : DecodeResult::kCorrupt;
+  }
 }
 
 DecodeResult CodedStream::Decode(unsigned char* dst, size_t room, size_t* made) {
@@ -109,10 +347,15 @@ DecodeResult CodedStream::Read(void* dst, size_t n) {
   while (n > 0) {
     if (decodedPos_ < decodedEnd_) {
       const size_t k = n < decodedEnd_ - decodedPos_ ? n : decodedEnd_ - decodedPos_;
-      std::memcpy(out, decoded_.data() + decodedPos_, k);
+      std::memcpy(out, view_ + decodedPos_, k);
       decodedPos_ += k;
       out += k;
       n -= k;
+      continue;
+    }
+    if (ahead_) {
+      const DecodeResult r = NextPiece();
+      if (r != DecodeResult::kOk) return r;
       continue;
     }
     size_t made = 0;
@@ -133,7 +376,7 @@ DecodeResult CodedStream::Read(void* dst, size_t n) {
 
 DecodeResult CodedStream::ReadVarint(uint64_t* v) {
   // Most varints lie whole in the decoded bytes: read them there.
-  const unsigned char* p = decoded_.data() + decodedPos_;
+  const unsigned char* p = view_ + decodedPos_;
   const size_t ready = decodedEnd_ - decodedPos_;
   if (ready >= 10) {
     uint64_t x = 0;
@@ -166,6 +409,19 @@ DecodeResult CodedStream::ReadVarint(uint64_t* v) {
 
 bool CodedStream::FullyConsumed() {
   if (decodedPos_ < decodedEnd_) return false;
+  if (ahead_) {
+    // The worker must end at the stream's end with no output unread and no input left.
+    Ahead& a = *ahead_;
+    for (;;) {
+      Feed();
+      std::unique_lock<std::mutex> lock(a.mutex);
+      a.changed.wait(lock, [&] { return !a.toCaller.empty() || a.workerEnded || CanFeed(); });
+      if (!a.toCaller.empty()) return false;
+      if (a.workerEnded) {
+        return !a.readFailed && a.result == DecodeResult::kOk && a.streamEnd && !a.leftover && left_ == 0;
+      }
+    }
+  }
   if (stored_) return Exhausted();
   if (!ended_) {
     unsigned char probe;

@@ -41,8 +41,9 @@ void AddBytes(unsigned char* dst, const unsigned char* src, size_t n) {
 
 }  // namespace
 
-PayloadReader::PayloadReader(InputFile& patch, uint64_t offset, uint64_t size, uint64_t blockCount)
-    : patch_(patch), next_(offset), end_(offset + size), blocksLeft_(blockCount) {}
+PayloadReader::PayloadReader(InputFile& patch, uint64_t offset, uint64_t size, uint64_t blockCount,
+                             uint64_t aheadFrom)
+    : patch_(patch), next_(offset), end_(offset + size), blocksLeft_(blockCount), aheadFrom_(aheadFrom) {}
 
 PayloadReader::~PayloadReader() = default;
 
@@ -62,7 +63,7 @@ DecodeResult PayloadReader::OpenBlock() {
   for (int i = 0; i < kStreamsPerBlock; ++i) {
     if (sizes[i] > end_ - at) return DecodeResult::kCorrupt;
     try {
-      streams_[i].reset(new CodedStream(patch_, at, sizes[i], kMaxDictionary[i]));
+      streams_[i].reset(new CodedStream(patch_, at, sizes[i], kMaxDictionary[i], aheadFrom_));
     } catch (const std::bad_alloc&) {
       return DecodeResult::kNoMemory;
     }

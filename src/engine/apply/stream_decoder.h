@@ -25,7 +25,10 @@ class ByteSink {
 class PayloadReader {
  public:
   // The payload area: `size` bytes at `offset` of the patch, holding `blockCount` blocks.
-  PayloadReader(InputFile& patch, uint64_t offset, uint64_t size, uint64_t blockCount);
+  // Streams of at least `aheadFrom` stored bytes are decoded ahead on a worker thread
+  // (CodedStream).
+  PayloadReader(InputFile& patch, uint64_t offset, uint64_t size, uint64_t blockCount,
+                uint64_t aheadFrom = UINT64_MAX);
   ~PayloadReader();
 
   // Decodes the pieces of the next record that has data: exactly `newSize` bytes made
@@ -45,6 +48,7 @@ class PayloadReader {
   uint64_t next_;       // where the next block starts
   uint64_t end_;        // the end of the payload area
   uint64_t blocksLeft_;
+  uint64_t aheadFrom_;
   uint64_t piecesLeft_ = 0;
   bool open_ = false;
   std::array<std::unique_ptr<CodedStream>, 4> streams_;
