@@ -133,6 +133,23 @@ int64_t OldIndex::Longest(const unsigned char* target, int64_t targetSize, int64
   return std::max(x, y);
 }
 
+// By how many bytes a match must beat the current alignment to be taken, by how far it
+// moves the old position: 8 nearby, two more per bit of the jump beyond 4 KiB (18 at 64 KiB,
+// 40 at 128 MiB). A short match far away is mostly chance (a common instruction sequence,
+// a run of padding); it costs a seek of several bytes, splits the new bytes that LZMA would
+// code together, and sends apply to read the old file somewhere else.
+namespace {
+
+constexpr int64_t kNearMargin = 8;
+
+int64_t Margin(int64_t jump) {
+  const uint64_t distance = jump < 0 ? 0 - static_cast<uint64_t>(jump) : static_cast<uint64_t>(jump);
+  const uint64_t beyond = distance >> 12;
+  return beyond == 0 ? kNearMargin : kNearMargin + 2 * (64 - __builtin_clzll(beyond));
+}
+
+}  // namespace
+
 void DiffPiece(const OldIndex& index, uint64_t oldBase, const unsigned char* newData, size_t newSizeU,
                RawStreams* out) {
   const unsigned char* old = index.data();
@@ -161,7 +178,15 @@ void DiffPiece(const OldIndex& index, uint64_t oldBase, const unsigned char* new
         for (; scsc < scan + len; ++scsc) {
           if (scsc + lastOffset < oldSize && old[scsc + lastOffset] == newData[scsc]) ++oldScore;
         }
-        if ((len == oldScore && len != 0) || len > oldScore + 8) break;
+        const int64_t need = Margin(pos - (scan + lastOffset));
+        if ((len == oldScore && len != 0) || len > oldScore + need) break;
+        if (len > oldScore + kNearMargin) {
+          // A far match turned down: the next positions would mostly find it again, shorter.
+          for (int64_t k = len - oldScore - kNearMargin; k > 0 && scan + 1 < newSize; --k) {
+            if (scan + lastOffset < oldSize && old[scan + lastOffset] == newData[scan]) --oldScore;
+            ++scan;
+          }
+        }
         if (scan + lastOffset < oldSize && old[scan + lastOffset] == newData[scan]) --oldScore;
       }
       if (len == oldScore && scan != newSize) continue;
