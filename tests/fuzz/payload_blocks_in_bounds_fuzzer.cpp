@@ -2,7 +2,8 @@
 // few records, some written, some skipped. Whatever the bytes, it reads nothing outside
 // the payload area, gives a record exactly its size or an error, and allocates no more
 // than the dictionary caps allow (ASan's allocation limit catches a claimed size
-// allocated whole).
+// allocated whole). Every input is decoded twice, with the LZMA2 streams decoded on the
+// reading thread and ahead on workers: both must give the same bytes and results.
 //
 // Input: a byte of block count, a byte of record count (1-4), per record a 16-bit size and
 // a byte whose low bit says written or skipped; then the payload area.
@@ -44,19 +45,46 @@ class Old : public InputFile {
   }
 };
 
-class Counter : public ByteSink {
+class Keeper : public ByteSink {
  public:
-  explicit Counter(uint64_t limit) : limit_(limit) {}
-  bool Put(const void*, size_t n) override {
-    count += n;
-    IXO_FUZZ_CHECK(count <= limit_, "a record given more bytes than its size");
+  explicit Keeper(uint64_t limit) : limit_(limit) {}
+  bool Put(const void* data, size_t n) override {
+    IXO_FUZZ_CHECK(n <= limit_ - bytes.size(), "a record given more bytes than its size");
+    bytes.append(static_cast<const char*>(data), n);
     return true;
   }
-  uint64_t count = 0;
+  std::string bytes;
 
  private:
   uint64_t limit_;
 };
+
+struct Want {
+  uint64_t size;
+  bool written;
+};
+
+// What each record and the end gave: results and the written records' bytes.
+std::string Decode(const uint8_t* payload, size_t size, uint64_t blocks, const Want* wants, int records,
+                   uint64_t aheadFrom) {
+  Window patch(payload, size);
+  Old old;
+  PayloadReader reader(patch, 0, size, blocks, aheadFrom);
+  std::string log;
+  for (int i = 0; i < records; ++i) {
+    Keeper sink(wants[i].size);
+    const DecodeResult r = reader.Next(wants[i].written ? &old : nullptr, wants[i].size, wants[i].written ? &sink : nullptr);
+    IXO_FUZZ_CHECK(r == DecodeResult::kOk || r == DecodeResult::kCorrupt, "an error other than corrupt data");
+    log += static_cast<char>(r);
+    if (r != DecodeResult::kOk) return log;
+    IXO_FUZZ_CHECK(!wants[i].written || sink.bytes.size() == wants[i].size, "a record decoded to another size");
+    log += sink.bytes;
+  }
+  const DecodeResult r = reader.Finish();
+  IXO_FUZZ_CHECK(r == DecodeResult::kOk || r == DecodeResult::kCorrupt, "an error other than corrupt data at the end");
+  log += static_cast<char>(r);
+  return log;
+}
 
 }  // namespace
 
@@ -66,24 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int records = 1 + data[1] % 4;
   size_t at = 2;
   if (size < at + 3 * static_cast<size_t>(records)) return 0;
-  struct Want {
-    uint64_t size;
-    bool written;
-  } wants[4];
+  Want wants[4];
   for (int i = 0; i < records; ++i, at += 3) {
     wants[i] = {1 + (data[at] | uint64_t{data[at + 1]} << 8), (data[at + 2] & 1) != 0};
   }
-  Window patch(data + at, size - at);
-  Old old;
-  PayloadReader reader(patch, 0, size - at, blocks);
-  for (int i = 0; i < records; ++i) {
-    Counter sink(wants[i].size);
-    const DecodeResult r = reader.Next(wants[i].written ? &old : nullptr, wants[i].size, wants[i].written ? &sink : nullptr);
-    IXO_FUZZ_CHECK(r == DecodeResult::kOk || r == DecodeResult::kCorrupt, "an error other than corrupt data");
-    if (r != DecodeResult::kOk) return 0;
-    IXO_FUZZ_CHECK(!wants[i].written || sink.count == wants[i].size, "a record decoded to another size");
-  }
-  const DecodeResult r = reader.Finish();
-  IXO_FUZZ_CHECK(r == DecodeResult::kOk || r == DecodeResult::kCorrupt, "an error other than corrupt data at the end");
+  const std::string here = Decode(data + at, size - at, blocks, wants, records, UINT64_MAX);
+  const std::string ahead = Decode(data + at, size - at, blocks, wants, records, 0);
+  IXO_FUZZ_CHECK(here == ahead, "decoding ahead gave other bytes or results");
   return 0;
 }
