@@ -54,6 +54,16 @@ struct CodedStream::Ahead {
   bool leftover = false;                    // with input after that end
 
   std::thread worker;  // last: started once everything above is in place
+
+  // Puts a piece into the other side's queue and wakes it.
+  template <class Queue>
+  void Pass(Queue* queue, Piece* piece) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      queue->push_back(piece);
+    }
+    changed.notify_all();
+  }
 };
 
 CodedStream::CodedStream(InputFile& patch, uint64_t offset, uint64_t size, uint32_t maxDictionary,
@@ -154,19 +164,11 @@ void CodedStream::Work(Ahead& a) {
   bool streamEnd = false, leftover = false;
   for (;;) {
     if (in != nullptr && in->begin == in->end) {
-      {
-        std::lock_guard<std::mutex> lock(a.mutex);
-        a.freeIn.push_back(in);
-      }
-      a.changed.notify_all();
+      a.Pass(&a.freeIn, in);
       in = nullptr;
     }
     if (out != nullptr && out->end == out->bytes.size()) {
-      {
-        std::lock_guard<std::mutex> lock(a.mutex);
-        a.toCaller.push_back(out);
-      }
-      a.changed.notify_all();
+      a.Pass(&a.toCaller, out);
       out = nullptr;
     }
     bool inputEnded = false;
@@ -268,42 +270,39 @@ void CodedStream::Feed() {
     left_ -= take;
     slot->begin = 0;
     slot->end = take;
-    {
-      std::lock_guard<std::mutex> lock(a.mutex);
-      a.toWorker.push_back(slot);
-    }
-    a.changed.notify_all();
+    a.Pass(&a.toWorker, slot);
+  }
+}
+
+std::unique_lock<std::mutex> CodedStream::AwaitWorker() {
+  Ahead& a = *ahead_;
+  for (;;) {
+    Feed();
+    std::unique_lock<std::mutex> lock(a.mutex);
+    a.changed.wait(lock, [&] { return !a.toCaller.empty() || a.workerEnded || CanFeed(); });
+    if (!a.toCaller.empty() || a.workerEnded) return lock;
   }
 }
 
 DecodeResult CodedStream::NextPiece() {
   Ahead& a = *ahead_;
   if (a.reading != nullptr) {
-    {
-      std::lock_guard<std::mutex> lock(a.mutex);
-      a.freeOut.push_back(a.reading);
-    }
-    a.changed.notify_all();
+    a.Pass(&a.freeOut, a.reading);
     a.reading = nullptr;
     view_ = nullptr;
     decodedPos_ = decodedEnd_ = 0;
   }
-  for (;;) {
-    Feed();
-    std::unique_lock<std::mutex> lock(a.mutex);
-    a.changed.wait(lock, [&] { return !a.toCaller.empty() || a.workerEnded || CanFeed(); });
-    if (!a.toCaller.empty()) {
-      a.reading = a.toCaller.front();
-      a.toCaller.pop_front();
-      view_ = a.reading->bytes.data();
-      decodedPos_ = 0;
-      decodedEnd_ = a.reading->end;
-      return DecodeResult::kOk;
-    }
-    if (!a.workerEnded) continue;
-    if (a.readFailed) return DecodeResult::kPatchRead;
-    return a.result != DecodeResult::kOk ? a.result : DecodeResult::kCorrupt;
+  const std::unique_lock<std::mutex> lock = AwaitWorker();
+  if (!a.toCaller.empty()) {
+    a.reading = a.toCaller.front();
+    a.toCaller.pop_front();
+    view_ = a.reading->bytes.data();
+    decodedPos_ = 0;
+    decodedEnd_ = a.reading->end;
+    return DecodeResult::kOk;
   }
+  if (a.readFailed) return DecodeResult::kPatchRead;
+  return a.result != DecodeResult::kOk ? a.result : DecodeResult::kCorrupt;
 }
 
 DecodeResult CodedStream::Decode(unsigned char* dst, size_t room, size_t* made) {
@@ -412,15 +411,9 @@ bool CodedStream::FullyConsumed() {
   if (ahead_) {
     // The worker must end at the stream's end with no output unread and no input left.
     Ahead& a = *ahead_;
-    for (;;) {
-      Feed();
-      std::unique_lock<std::mutex> lock(a.mutex);
-      a.changed.wait(lock, [&] { return !a.toCaller.empty() || a.workerEnded || CanFeed(); });
-      if (!a.toCaller.empty()) return false;
-      if (a.workerEnded) {
-        return !a.readFailed && a.result == DecodeResult::kOk && a.streamEnd && !a.leftover && left_ == 0;
-      }
-    }
+    const std::unique_lock<std::mutex> lock = AwaitWorker();
+    if (!a.toCaller.empty()) return false;
+    return !a.readFailed && a.result == DecodeResult::kOk && a.streamEnd && !a.leftover && left_ == 0;
   }
   if (stored_) return Exhausted();
   if (!ended_) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "apply/file_system.h"
@@ -57,6 +58,8 @@ class CodedStream {
   // input), and takes the next decoded piece (kCorrupt when the stream ended before it).
   void Feed();
   bool CanFeed() const;  // under the worker's mutex
+  // Feeds the worker until it has handed back a piece or ended; returns holding its mutex.
+  std::unique_lock<std::mutex> AwaitWorker();
   DecodeResult NextPiece();
   // Decodes into dst as much as there is room for (at least one byte), or fails.
   DecodeResult Decode(unsigned char* dst, size_t room, size_t* made);
