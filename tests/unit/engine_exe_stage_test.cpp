@@ -464,6 +464,9 @@ TEST(ExeProjection, MovedCodeProjectsOntoTheOldOperands) {
     ExeStageStats stats;
     const std::optional<ExeStagePlan> plan = PlanExeStage(old.data(), old.size(), neu.data(), neu.size(), &stats);
     ASSERT_TRUE(plan) << "the stage helps here and must be chosen";
+    // Half the references agree only once projected: so clear a gain needs no byte diff of
+    // the plain file to confirm it.
+    EXPECT_TRUE(plan->sure);
     EXPECT_EQ(plan->projected, projected);
     EXPECT_EQ(stats.equalProjected, equalAfter);
   }

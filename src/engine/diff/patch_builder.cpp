@@ -205,30 +205,35 @@ bool RunJob(const Planned& p, Job* job, RawStreams* out) {
     }
     index = &own.emplace(oldBytes.data(), oldBytes.size());
   }
-  DiffPiece(*index, job->oldBegin, newBytes.data(), newBytes.size(), out);
   uint64_t size = UINT64_MAX;  // the estimate of what `out` holds, once known
+  std::optional<ExeStagePlan> plan;
   if (job->tryExe) {
-    std::optional<ExeStagePlan> plan = PlanExeStage(index->data(), static_cast<size_t>(index->size()),
-                                                    newBytes.data(), newBytes.size());
-    if (plan) {
-      // The plan's estimate counts operands; the streams say what the byte diff makes of
-      // them. The projected form stays only when it comes out smaller, side data included.
-      RawStreams projected;
-      DiffPiece(*index, job->oldBegin, plan->projected.data(), plan->projected.size(), &projected);
-      plan->projected = std::vector<unsigned char>();
-      size = EstimatedSize(*out);
-      const uint64_t projectedSize = EstimatedSize(projected);
-      if (projectedSize != UINT64_MAX && projectedSize + plan->alignment.size() < size) {
-        *out = std::move(projected);
-        size = projectedSize + plan->alignment.size();
-        job->exeSideData = std::move(plan->alignment);
-      }
+    plan = PlanExeStage(index->data(), static_cast<size_t>(index->size()), newBytes.data(), newBytes.size());
+  }
+  if (plan && plan->sure) {
+    DiffPiece(*index, job->oldBegin, plan->projected.data(), plan->projected.size(), out);
+    job->exeSideData = std::move(plan->alignment);
+  } else {
+    DiffPiece(*index, job->oldBegin, newBytes.data(), newBytes.size(), out);
+  }
+  if (plan && !plan->sure) {
+    // The plan's estimate counts operands; the streams say what the byte diff makes of
+    // them. The projected form stays only when it comes out smaller, side data included.
+    RawStreams projected;
+    DiffPiece(*index, job->oldBegin, plan->projected.data(), plan->projected.size(), &projected);
+    plan->projected = std::vector<unsigned char>();
+    size = EstimatedSize(*out);
+    const uint64_t projectedSize = EstimatedSize(projected);
+    if (projectedSize != UINT64_MAX && projectedSize + plan->alignment.size() < size) {
+      *out = std::move(projected);
+      size = projectedSize + plan->alignment.size();
+      job->exeSideData = std::move(plan->alignment);
     }
   }
   if (job->tryStored) {
     RawStreams stored;
     DiffPiece(OldIndex(), 0, newBytes.data(), newBytes.size(), &stored);
-    if (size == UINT64_MAX) size = EstimatedSize(*out);
+    if (size == UINT64_MAX) size = EstimatedSize(*out) + job->exeSideData.size();
     if (EstimatedSize(stored) < size) {
       *out = std::move(stored);
       job->storedWon = true;

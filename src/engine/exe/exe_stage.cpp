@@ -16,6 +16,11 @@ namespace {
 // byte diff; the alignment costs its serialized size (bench/results/exe-stage.md).
 constexpr size_t kBytesPerAgreeingSite = 2;
 
+// Measured on real pairs (PE and ELF, 14 KB to 9 MB): where that estimate was at least 8
+// times the alignment's size, the projected form always came out at least 10 % smaller in
+// the coded streams; below it, the plain file won now and then.
+constexpr size_t kSureMargin = 8;
+
 // The sites of `neu` whose operand lies inside an aligned range, with the offset of the same
 // operand in the old file.
 template <typename Visit>
@@ -108,6 +113,8 @@ std::optional<ExeStagePlan> PlanExeStage(const unsigned char* old, size_t oldSiz
   std::optional<Decision> d = Decide(old, oldSize, neu, newSize, 1, stats ? *stats : local);
   if (!d) return std::nullopt;
   ExeStagePlan plan;
+  const ExeStageStats& s = stats ? *stats : local;
+  plan.sure = (s.equalProjected - s.equalPlain) * kBytesPerAgreeingSite >= s.alignmentBytes * kSureMargin;
   plan.alignment = std::move(d->alignment);
   plan.projected.assign(neu, neu + newSize);
   ProjectReferences(plan.projected.data(), plan.projected.size(), d->projection);

@@ -43,6 +43,9 @@ struct ExeStageStats {
 struct ExeStagePlan {
   std::string alignment;                // EncodeAlignment: what apply needs besides the byte diff
   std::vector<unsigned char> projected; // the new file, projected: the byte diff's target
+  // The operands that start to agree outweigh the alignment so far that no byte diff of the
+  // plain file needs to confirm the choice (bench/results/exe-stage.md).
+  bool sure = false;
 };
 
 // The plan for turning `neu` into `old`-like bytes, or nullopt when the stage would not
