@@ -6,7 +6,8 @@
 // The folders draw their paths from a fixed set (so that both are valid Windows client
 // folders) and their contents from the input: fresh bytes, a copy of an old file, or an
 // old file with a few edits, sometimes repeated to a few KiB. One bit picks tiny segment
-// sizes, so that the segmented path of large files runs on small ones too.
+// sizes, so that the segmented path of large files runs on small ones too (an old file
+// indexed whole then in several parts).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -75,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.wholeFileLimit = 512;
     options.segmentSize = in.ConsumeIntegralInRange<uint64_t>(16, 300);
     options.windowMargin = in.ConsumeIntegralInRange<uint64_t>(0, 300);
+    options.indexPartSize = in.ConsumeIntegralInRange<uint64_t>(64, 4096);
   }
   const bool twice = in.ConsumeBool() && in.ConsumeBool();
   const TreeSpec oldTree = MakeTree(in, {});

@@ -284,13 +284,15 @@ TEST(EngineRoundTrip, ExecutablesDiffedInPiecesTakeTheStageToo) {
     const auto [oldExe, newExe] = testing::MovedExecutable(kind);
     const TreeSpec oldSpec = {{"bin/game.exe", oldExe}};
     const TreeSpec newSpec = {{"bin/game.exe", newExe}};
-    // Windows of the old file around each piece, or the whole old file indexed once.
+    // Windows of the old file around each piece, or the whole old file indexed once (in
+    // parts).
     for (const uint64_t margin : {oldExe.size() / 8, oldExe.size()}) {
       SCOPED_TRACE(margin);
       DiffOptions pieces;
       pieces.wholeFileLimit = oldExe.size() / 4;
       pieces.segmentSize = oldExe.size() / 6;
       pieces.windowMargin = margin;
+      pieces.indexPartSize = oldExe.size() / 5;
       pieces.blockSize = 8 << 10;
       const Outcome o = RoundTrip(oldSpec, newSpec, pieces);
       ASSERT_EQ(o.apply, Status::kOk) << o.error;
@@ -327,6 +329,13 @@ TEST(EngineRoundTrip, PiecesOfAFileThatFitsOneWindowMatchAnywhereInIt) {
   ASSERT_EQ(w.apply, Status::kOk) << w.error;
   EXPECT_EQ(testing::TreeDifference(w.result, newSpec), "");
   EXPECT_LT(w.report.patchSize, 2000u);
+  // Indexed in parts whose seams fall inside both halves: the same.
+  DiffOptions parts = whole;
+  parts.indexPartSize = 15000;
+  const Outcome s = RoundTrip(oldSpec, newSpec, parts);
+  ASSERT_EQ(s.apply, Status::kOk) << s.error;
+  EXPECT_EQ(testing::TreeDifference(s.result, newSpec), "");
+  EXPECT_EQ(s.report.patchSize, w.report.patchSize);
   const Outcome n = RoundTrip(oldSpec, newSpec, windows);
   ASSERT_EQ(n.apply, Status::kOk) << n.error;
   EXPECT_EQ(testing::TreeDifference(n.result, newSpec), "");

@@ -160,6 +160,7 @@ inline DiffOptions SegmentedOptions() {
   o.wholeFileLimit = 64 << 10;
   o.segmentSize = 16 << 10;
   o.windowMargin = 16 << 10;
+  o.indexPartSize = 20 << 10;  // an old file read whole is indexed in several parts
   o.blockSize = 8 << 10;
   return o;
 }

@@ -145,18 +145,37 @@ void ParallelFor(size_t n, unsigned threads, Fn fn) {
 
 // What the pieces of a file diffed in pieces wait for: its projection through the
 // executable stage, when that is tried, and, when the old file is no larger than one
-// window, the whole old file read and indexed once for all of them (the last piece to
-// finish frees it). Either task may run on its own thread, beside other jobs.
+// window, the whole old file read once and indexed in parts for all of them (the last
+// piece to finish frees it). Each task (the projection, the read, each part once the read
+// is done) may run on its own thread, beside other jobs.
 struct PieceGate {
+  enum class Task { kProject, kRead, kPart };
   size_t record = 0;
   std::string projectedPath;  // not empty: the projection is tried, into this scratch file
-  bool wholeOld = false;      // the pieces match against `index`, the whole old file
+  bool wholeOld = false;      // the pieces match against `parts` of `bytes`, the whole old file
   // Preparation tasks not handed out yet, and not finished yet.
-  bool projectPending = false, indexPending = false;
+  bool projectPending = false, readPending = false;
+  size_t partsHandedOut = 0;  // parts are handed out once `read`
+  bool read = false;
   int unfinished = 0;
   std::vector<unsigned char> bytes;
-  std::unique_ptr<OldIndex> index;
+  uint64_t partSize = 0;
+  std::vector<std::unique_ptr<OldIndex>> parts;
   size_t piecesLeft = 0;
+
+  // The next task to hand out, if any; marks it handed out.
+  std::optional<std::pair<Task, size_t>> Take() {
+    if (projectPending) {
+      projectPending = false;
+      return std::make_pair(Task::kProject, size_t{0});
+    }
+    if (readPending) {
+      readPending = false;
+      return std::make_pair(Task::kRead, size_t{0});
+    }
+    if (read && partsHandedOut < parts.size()) return std::make_pair(Task::kPart, partsHandedOut++);
+    return std::nullopt;
+  }
 };
 
 // One piece of payload: new bytes [newBegin, newEnd) of a record's new file, matched
@@ -194,33 +213,38 @@ bool RunJob(const Planned& p, Job* job, RawStreams* out) {
   std::vector<unsigned char> oldBytes, newBytes;
   const std::string& newPath = p.projectedPath.empty() ? p.newFile->nativePath : p.projectedPath;
   if (!ReadRange(newPath, job->newBegin, job->newEnd - job->newBegin, &newBytes)) return false;
-  std::optional<OldIndex> own;
-  const OldIndex* index;
   if (job->gate && job->gate->wholeOld) {
-    if (!job->gate->index) return false;  // its preparation failed and said why
-    index = job->gate->index.get();
-  } else {
-    if (p.oldFile && !ReadRange(p.oldFile->nativePath, job->oldBegin, job->oldEnd - job->oldBegin, &oldBytes)) {
-      return false;
+    // Pieces have no executable or stored alternative of their own.
+    const PieceGate& g = *job->gate;
+    std::vector<PartedIndex::Part> parts;
+    for (size_t k = 0; k < g.parts.size(); ++k) {
+      if (!g.parts[k]) return false;  // its preparation failed and said why
+      parts.push_back({g.parts[k].get(), static_cast<int64_t>(k * g.partSize)});
     }
-    index = &own.emplace(oldBytes.data(), oldBytes.size());
+    const PartedIndex index(g.bytes.data(), static_cast<int64_t>(g.bytes.size()), std::move(parts));
+    DiffPiece(index, 0, newBytes.data(), newBytes.size(), out);
+    return true;
   }
+  if (p.oldFile && !ReadRange(p.oldFile->nativePath, job->oldBegin, job->oldEnd - job->oldBegin, &oldBytes)) {
+    return false;
+  }
+  const OldIndex index(oldBytes.data(), oldBytes.size());
   uint64_t size = UINT64_MAX;  // the estimate of what `out` holds, once known
   std::optional<ExeStagePlan> plan;
   if (job->tryExe) {
-    plan = PlanExeStage(index->data(), static_cast<size_t>(index->size()), newBytes.data(), newBytes.size());
+    plan = PlanExeStage(index.data(), static_cast<size_t>(index.size()), newBytes.data(), newBytes.size());
   }
   if (plan && plan->sure) {
-    DiffPiece(*index, job->oldBegin, plan->projected.data(), plan->projected.size(), out);
+    DiffPiece(index, job->oldBegin, plan->projected.data(), plan->projected.size(), out);
     job->exeSideData = std::move(plan->alignment);
   } else {
-    DiffPiece(*index, job->oldBegin, newBytes.data(), newBytes.size(), out);
+    DiffPiece(index, job->oldBegin, newBytes.data(), newBytes.size(), out);
   }
   if (plan && !plan->sure) {
     // The plan's estimate counts operands; the streams say what the byte diff makes of
     // them. The projected form stays only when it comes out smaller, side data included.
     RawStreams projected;
-    DiffPiece(*index, job->oldBegin, plan->projected.data(), plan->projected.size(), &projected);
+    DiffPiece(index, job->oldBegin, plan->projected.data(), plan->projected.size(), &projected);
     plan->projected = std::vector<unsigned char>();
     size = EstimatedSize(*out);
     const uint64_t projectedSize = EstimatedSize(projected);
@@ -245,8 +269,9 @@ bool RunJob(const Planned& p, Job* job, RawStreams* out) {
 
 // Runs run(job) for the jobs in `order` on `threads` threads, handed out in order. A piece
 // whose gate is not open hands out its gate's preparation tasks instead (prepare(gate,
-// projection or index)); while another thread still prepares it, the jobs behind it go
-// first. The last piece of a gate to finish frees its index.
+// task, part), which says whether the task succeeded); while other threads still prepare
+// it, the jobs behind it go first. A failed read drops the gate's parts. The last piece of
+// a gate to finish frees its old bytes and index.
 template <typename Prepare, typename Run>
 void RunPieces(const std::vector<size_t>& order, std::vector<Job>* jobs, unsigned threads, Prepare prepare, Run run) {
   std::mutex lock;
@@ -256,23 +281,28 @@ void RunPieces(const std::vector<size_t>& order, std::vector<Job>* jobs, unsigne
     std::unique_lock<std::mutex> held(lock);
     while (!pending.empty()) {
       PieceGate* task = nullptr;
-      bool projection = false;
+      std::optional<std::pair<PieceGate::Task, size_t>> what;
       auto it = pending.begin();
       for (; it != pending.end(); ++it) {
         PieceGate* g = (*jobs)[*it].gate;
         if (!g || g->unfinished == 0) break;
-        if (g->projectPending || g->indexPending) {
+        if ((what = g->Take())) {
           task = g;
-          projection = g->projectPending;
-          (projection ? g->projectPending : g->indexPending) = false;
           break;
         }
       }
       if (task) {
         held.unlock();
-        prepare(task, projection);
+        const bool ok = prepare(task, what->first, what->second);
         held.lock();
         --task->unfinished;
+        if (what->first == PieceGate::Task::kRead) {
+          task->read = true;
+          if (!ok) {
+            task->unfinished -= static_cast<int>(task->parts.size());
+            task->partsHandedOut = task->parts.size();
+          }
+        }
         prepared.notify_all();
         continue;
       }
@@ -286,7 +316,7 @@ void RunPieces(const std::vector<size_t>& order, std::vector<Job>* jobs, unsigne
       run(job);
       held.lock();
       if (PieceGate* g = job.gate; g && --g->piecesLeft == 0) {
-        g->index.reset();
+        g->parts.clear();
         g->bytes = std::vector<unsigned char>();
       }
     }
@@ -656,8 +686,10 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
           ++g->unfinished;
         }
         if (p.oldFile->size > 0 && p.oldFile->size <= options.segmentSize + 2 * options.windowMargin) {
-          g->wholeOld = g->indexPending = true;
-          ++g->unfinished;
+          g->wholeOld = g->readPending = true;
+          g->partSize = std::max<uint64_t>(options.indexPartSize, 1);
+          g->parts.resize(static_cast<size_t>((p.oldFile->size + g->partSize - 1) / g->partSize));
+          g->unfinished += 1 + static_cast<int>(g->parts.size());
         }
         if (g->unfinished > 0) {
           gate = g.get();
@@ -683,22 +715,29 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
     uint64_t spillEnd = 0;
     FirstFailure jobFailure;
     StepCounter diffed(order.size(), say, "diffed pieces:");
-    auto prepare = [&](PieceGate* g, bool projection) {
+    auto prepare = [&](PieceGate* g, PieceGate::Task task, size_t part) {
       Planned& p = planned[g->record];
+      const bool projection = task == PieceGate::Task::kProject;
       try {
         if (projection) {
           std::string why;
           const Status s = ProjectForPieces(&p, g->projectedPath, &why);
           if (s != Status::kOk) jobFailure.Set(s, why);
-        } else if (!ReadRange(p.oldFile->nativePath, 0, p.oldFile->size, &g->bytes)) {
-          jobFailure.Set(Status::kIoError, "cannot read '" + p.record.source + "': " + std::strerror(errno));
-        } else {
-          g->index = std::make_unique<OldIndex>(g->bytes.data(), g->bytes.size());
+          return s == Status::kOk;
         }
+        if (task == PieceGate::Task::kRead) {
+          if (ReadRange(p.oldFile->nativePath, 0, p.oldFile->size, &g->bytes)) return true;
+          jobFailure.Set(Status::kIoError, "cannot read '" + p.record.source + "': " + std::strerror(errno));
+          return false;
+        }
+        const uint64_t begin = part * g->partSize;
+        const uint64_t size = std::min<uint64_t>(g->partSize + kPartOverlap, g->bytes.size() - begin);
+        g->parts[part] = std::make_unique<OldIndex>(g->bytes.data() + begin, static_cast<size_t>(size));
+        return true;
       } catch (const std::bad_alloc&) {
-        if (!projection) g->bytes = std::vector<unsigned char>();
         jobFailure.Set(Status::kOutOfMemory, "out of memory while " + std::string(projection ? "aligning '" : "indexing '") +
                                                  (projection ? p.record.path : p.record.source) + "'");
+        return false;
       }
     };
     RunPieces(order, &jobs, threads, prepare, [&](Job& job) {

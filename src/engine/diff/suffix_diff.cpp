@@ -23,7 +23,7 @@ int64_t MatchLength(const unsigned char* a, int64_t aLen, const unsigned char* b
 // common in game files) every comparison of the search would otherwise run to the end of
 // the run, at every scan position: quadratic time. A longer match is found again, piece
 // by piece, from where the last one stopped, so the delta is the same.
-constexpr int64_t kMatchCap = 4 << 10;
+constexpr int64_t kMatchCap = static_cast<int64_t>(kPartOverlap);
 
 // Suffixes that start with each pair of bytes (a one-byte suffix counts as its byte and 0,
 // which keeps the order): the search for a target starts in its pair's range instead of the
@@ -150,8 +150,58 @@ int64_t Margin(int64_t jump) {
 
 }  // namespace
 
-void DiffPiece(const OldIndex& index, uint64_t oldBase, const unsigned char* newData, size_t newSizeU,
-               RawStreams* out) {
+PartedIndex::PartedIndex(const unsigned char* data, int64_t size, std::vector<Part> parts)
+    : data_(data), size_(size), parts_(std::move(parts)) {}
+
+bool PartedIndex::MayOccur(const unsigned char* target, int64_t targetSize) const {
+  for (const Part& part : parts_) {
+    if (part.index->MayOccur(target, targetSize)) return true;
+  }
+  return false;
+}
+
+int64_t PartedIndex::Longest(const unsigned char* target, int64_t targetSize, int64_t* pos, int64_t near) const {
+  const int64_t cap = std::min(targetSize, kMatchCap);
+  int64_t best = -1;
+  *pos = 0;
+  // A part is asked only if it may hold a match longer than the best so far by `extra`:
+  // it must hold that prefix of the target whole, so each of its 8-byte strings, and a few
+  // of them, from the end back, rule most parts out.
+  auto ask = [&](const Part& part, int64_t extra) {
+    if (part.index->size() == 0 || !part.index->MayOccur(target, targetSize)) return;
+    const int64_t need = best + 1 + extra;
+    if (need > cap) return;
+    for (int64_t end = need, k = 0; k < 3 && end - kSeed > 0; end -= kSeed, ++k) {
+      if (!part.index->MayOccur(target + end - kSeed, kSeed)) return;
+    }
+    int64_t at = 0;
+    const int64_t len = part.index->Longest(target, cap, &at);
+    if (len > best) {
+      best = len;
+      *pos = part.offset + at;
+    }
+  };
+  // The part whose range holds `near` first: the last one that starts at or before it.
+  size_t first = 0;
+  if (near > 0) {
+    while (first + 1 < parts_.size() && parts_[first + 1].offset <= near) ++first;
+  }
+  ask(parts_[first], 0);
+  // A match in another part must beat the best by what the scan asks of a jump that far
+  // (beyond the near margin) to be taken; one that cannot is not looked for.
+  for (size_t k = 0; k < parts_.size(); ++k) {
+    if (k == first) continue;
+    const int64_t end = k + 1 < parts_.size() ? parts_[k + 1].offset : size_;
+    const int64_t distance = near < parts_[k].offset ? parts_[k].offset - near : near - end;
+    ask(parts_[k], best < 0 ? 0 : Margin(std::max<int64_t>(distance, 0)) - kNearMargin);
+  }
+  return std::max<int64_t>(best, 0);
+}
+
+namespace {
+
+template <typename Index>
+void DiffWith(const Index& index, uint64_t oldBase, const unsigned char* newData, size_t newSizeU, RawStreams* out) {
   const unsigned char* old = index.data();
   const int64_t oldSize = index.size();
   const int64_t newSize = static_cast<int64_t>(newSizeU);
@@ -168,7 +218,7 @@ void DiffPiece(const OldIndex& index, uint64_t oldBase, const unsigned char* new
       int64_t scsc = scan += len;
       for (; scan < newSize; ++scan) {
         if (index.MayOccur(newData + scan, newSize - scan)) {
-          len = index.Longest(newData + scan, newSize - scan, &pos);
+          len = index.Longest(newData + scan, newSize - scan, &pos, scan + lastOffset);
         } else {
           // No match of kSeed bytes: a shorter one can only stop the scan where it is the
           // one at the current offset, so that one stands in for the longest.
@@ -254,6 +304,18 @@ void DiffPiece(const OldIndex& index, uint64_t oldBase, const unsigned char* new
   }
   SplitAdd(add, &out->runs, &out->bytes);
   out->extra += extra;
+}
+
+}  // namespace
+
+void DiffPiece(const OldIndex& old, uint64_t oldBase, const unsigned char* newData, size_t newSize,
+               RawStreams* out) {
+  DiffWith(old, oldBase, newData, newSize, out);
+}
+
+void DiffPiece(const PartedIndex& old, uint64_t oldBase, const unsigned char* newData, size_t newSize,
+               RawStreams* out) {
+  DiffWith(old, oldBase, newData, newSize, out);
 }
 
 }  // namespace ixo::engine

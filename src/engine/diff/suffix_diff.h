@@ -30,6 +30,9 @@ class OldIndex {
   // Longest match (up to a cap) of `target` among the old suffixes; its length, and where
   // it starts in `*pos`.
   int64_t Longest(const unsigned char* target, int64_t targetSize, int64_t* pos) const;
+  int64_t Longest(const unsigned char* target, int64_t targetSize, int64_t* pos, int64_t /*near*/) const {
+    return Longest(target, targetSize, pos);
+  }
   // False only when no old 8-byte string equals the first 8 bytes of `target`.
   bool MayOccur(const unsigned char* target, int64_t targetSize) const;
 
@@ -44,10 +47,43 @@ class OldIndex {
   int seedShift_ = 64;
 };
 
+// Old bytes indexed in consecutive parts, each an OldIndex of its own range and the
+// kPartOverlap bytes behind it, so that the parts of a large file are built side by side on
+// several threads. With that overlap a match that starts in a part is never cut short by
+// its end: the parts find what one index of the whole would (up to ties). A search asks
+// the part of the current alignment first, then each part whose seed filter admits a match
+// longer than the best so far; the longest wins (the first asked among equals). Points at
+// the bytes and the parts, which must outlive it.
+constexpr size_t kPartOverlap = 4 << 10;  // the longest match a search measures
+
+class PartedIndex {
+ public:
+  struct Part {
+    const OldIndex* index;  // over data + offset: the part's range and the overlap behind it
+    int64_t offset;
+  };
+  // The parts' ranges cover [0, size) in order, without gaps; each index ends at the next
+  // range's start plus kPartOverlap, or at `size`.
+  PartedIndex(const unsigned char* data, int64_t size, std::vector<Part> parts);
+
+  const unsigned char* data() const { return data_; }
+  int64_t size() const { return size_; }
+  // `near`: where the match is most likely (the current alignment); its part is asked first.
+  int64_t Longest(const unsigned char* target, int64_t targetSize, int64_t* pos, int64_t near) const;
+  bool MayOccur(const unsigned char* target, int64_t targetSize) const;
+
+ private:
+  const unsigned char* data_;
+  int64_t size_;
+  std::vector<Part> parts_;
+};
+
 // Appends the piece that produces `newData` (not empty) from `old` (a window of the old
 // file that starts at file offset `oldBase`, or the whole file; empty for an added file)
 // to `out`.
 void DiffPiece(const OldIndex& old, uint64_t oldBase, const unsigned char* newData, size_t newSize,
+               RawStreams* out);
+void DiffPiece(const PartedIndex& old, uint64_t oldBase, const unsigned char* newData, size_t newSize,
                RawStreams* out);
 
 }  // namespace ixo::engine
