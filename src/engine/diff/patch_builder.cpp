@@ -228,7 +228,7 @@ bool RunJob(const Planned& p, Job* job, RawStreams* out) {
   if (p.oldFile && !ReadRange(p.oldFile->nativePath, job->oldBegin, job->oldEnd - job->oldBegin, &oldBytes)) {
     return false;
   }
-  const OldIndex index(oldBytes.data(), oldBytes.size());
+  const HashIndex index(oldBytes.data(), oldBytes.size());
   uint64_t size = UINT64_MAX;  // the estimate of what `out` holds, once known
   std::optional<ExeStagePlan> plan;
   if (job->tryExe) {

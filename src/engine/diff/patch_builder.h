@@ -2,7 +2,7 @@
 // the same bytes whatever the thread count.
 //
 // Memory bound: a file whose old and new sizes are both at most wholeFileLimit is diffed in
-// one piece (old + new + a 4-byte suffix array entry per old byte: about 6x the file size;
+// one piece (old + new + its hash chains, about 5.5 bytes per old byte: about 7x the file size;
 // an executable tried through the executable stage adds a projected copy of the new file
 // and a second set of raw streams).
 // Larger files are cut into segments of segmentSize new bytes, each matched against a

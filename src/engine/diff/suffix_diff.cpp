@@ -37,6 +37,19 @@ constexpr int64_t kPairIndexMinSize = 64 << 10;
 // costs one ordinary search.
 constexpr int64_t kSeed = 8;
 
+// Hash chains: a search asks at most this many old strings that share the target's hash,
+// the latest first; the table has a head for every kChainLoad strings. Deeper chains found
+// longer matches but not smaller patches: a longer match far away is often chance.
+constexpr int kChainDepth = 64;
+constexpr uint64_t kChainLoad = 4;
+constexpr uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ull;
+
+uint64_t Load64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 struct Instruction {
   int64_t addPos;  // where in the old window the add part reads
   int64_t add;
@@ -198,6 +211,59 @@ int64_t PartedIndex::Longest(const unsigned char* target, int64_t targetSize, in
   return std::max<int64_t>(best, 0);
 }
 
+HashIndex::HashIndex(const unsigned char* data, size_t size) : data_(data), size_(static_cast<int64_t>(size)) {
+  if (size_ < kSeed) return;
+  const int64_t strings = size_ - kSeed + 1;
+  uint64_t slots = 1024;
+  shift_ = 54;
+  while (slots * kChainLoad < static_cast<uint64_t>(strings)) slots <<= 1, --shift_;
+  uint64_t bits = 64;
+  seedShift_ = 58;
+  while (bits < static_cast<uint64_t>(size_) * 4) bits <<= 1, --seedShift_;
+  head_.assign(static_cast<size_t>(slots), 0);
+  next_.resize(static_cast<size_t>(strings));
+  seeds_.assign(static_cast<size_t>(bits / 64), 0);
+  for (int64_t p = 0; p < strings; ++p) {
+    const uint64_t v = Load64(data_ + p);
+    const uint64_t h = (v * kHashMultiplier) >> shift_;
+    next_[static_cast<size_t>(p)] = head_[h];
+    head_[h] = static_cast<int32_t>(p + 1);
+    const uint64_t seed = (v * kHashMultiplier) >> seedShift_;
+    seeds_[static_cast<size_t>(seed >> 6)] |= uint64_t{1} << (seed & 63);
+  }
+}
+
+bool HashIndex::MayOccur(const unsigned char* target, int64_t targetSize) const {
+  if (seeds_.empty() || targetSize < kSeed) return true;
+  const uint64_t h = (Load64(target) * kHashMultiplier) >> seedShift_;
+  return (seeds_[static_cast<size_t>(h >> 6)] >> (h & 63)) & 1;
+}
+
+int64_t HashIndex::Longest(const unsigned char* target, int64_t targetSize, int64_t* pos, int64_t near) const {
+  const int64_t cap = std::min(targetSize, kMatchCap);
+  int64_t best = 0;
+  *pos = 0;
+  if (near >= 0 && near < size_) {
+    best = MatchLength(data_ + near, size_ - near, target, cap);
+    *pos = near;
+  }
+  if (head_.empty() || cap < kSeed || best >= cap) return best;
+  const uint64_t h = (Load64(target) * kHashMultiplier) >> shift_;
+  int asked = 0;
+  for (int32_t c = head_[h]; c != 0 && asked < kChainDepth; c = next_[static_cast<size_t>(c - 1)], ++asked) {
+    const int64_t at = c - 1;
+    // Only a candidate that goes on where the best stops is measured in full.
+    if (at + best >= size_ || data_[at + best] != target[best]) continue;
+    const int64_t len = MatchLength(data_ + at, size_ - at, target, cap);
+    if (len > best) {
+      best = len;
+      *pos = at;
+      if (best >= cap) break;
+    }
+  }
+  return best;
+}
+
 namespace {
 
 template <typename Index>
@@ -314,6 +380,11 @@ void DiffPiece(const OldIndex& old, uint64_t oldBase, const unsigned char* newDa
 }
 
 void DiffPiece(const PartedIndex& old, uint64_t oldBase, const unsigned char* newData, size_t newSize,
+               RawStreams* out) {
+  DiffWith(old, oldBase, newData, newSize, out);
+}
+
+void DiffPiece(const HashIndex& old, uint64_t oldBase, const unsigned char* newData, size_t newSize,
                RawStreams* out) {
   DiffWith(old, oldBase, newData, newSize, out);
 }

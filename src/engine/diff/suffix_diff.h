@@ -78,12 +78,41 @@ class PartedIndex {
   std::vector<Part> parts_;
 };
 
+// Old bytes indexed by hash chains of their 8-byte strings, as an LZ77 coder's match finder
+// does, and the same seed filter as OldIndex. Built in one pass over the bytes, several
+// times faster than a suffix array. A search measures the current alignment, then at most
+// 64 old strings with the target's hash, the latest first, and keeps the longest: close to
+// the suffix array's answer, not always the same (a match of 8 bytes or more behind a long
+// chain can be missed). Memory: about 5.5 bytes per old byte (n <= 2^31 - 1 bytes). Points
+// at the bytes, which must outlive it.
+class HashIndex {
+ public:
+  HashIndex(const unsigned char* data, size_t size);
+
+  const unsigned char* data() const { return data_; }
+  int64_t size() const { return size_; }
+  // `near`: the current alignment, which wins ties.
+  int64_t Longest(const unsigned char* target, int64_t targetSize, int64_t* pos, int64_t near) const;
+  bool MayOccur(const unsigned char* target, int64_t targetSize) const;
+
+ private:
+  const unsigned char* data_ = nullptr;
+  int64_t size_ = 0;
+  int shift_ = 64;
+  std::vector<int32_t> head_;  // per hash: the last string's position + 1, or 0
+  std::vector<int32_t> next_;  // per string: the position + 1 of the one before it with its hash, or 0
+  std::vector<uint64_t> seeds_;
+  int seedShift_ = 64;
+};
+
 // Appends the piece that produces `newData` (not empty) from `old` (a window of the old
 // file that starts at file offset `oldBase`, or the whole file; empty for an added file)
 // to `out`.
 void DiffPiece(const OldIndex& old, uint64_t oldBase, const unsigned char* newData, size_t newSize,
                RawStreams* out);
 void DiffPiece(const PartedIndex& old, uint64_t oldBase, const unsigned char* newData, size_t newSize,
+               RawStreams* out);
+void DiffPiece(const HashIndex& old, uint64_t oldBase, const unsigned char* newData, size_t newSize,
                RawStreams* out);
 
 }  // namespace ixo::engine
