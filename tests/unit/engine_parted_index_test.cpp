@@ -16,7 +16,7 @@ using testing::BytesFile;
 using testing::StringSink;
 
 struct Parts {
-  std::vector<std::unique_ptr<OldIndex>> owned;
+  std::vector<std::unique_ptr<HashIndex>> owned;
   std::unique_ptr<PartedIndex> index;
 };
 
@@ -25,7 +25,7 @@ Parts IndexInParts(const std::string& old, size_t partSize) {
   const auto* data = reinterpret_cast<const unsigned char*>(old.data());
   std::vector<PartedIndex::Part> parts;
   for (size_t at = 0; at < old.size(); at += partSize) {
-    p.owned.push_back(std::make_unique<OldIndex>(data + at, std::min(partSize + kPartOverlap, old.size() - at)));
+    p.owned.push_back(std::make_unique<HashIndex>(data + at, std::min(partSize + kPartOverlap, old.size() - at)));
     parts.push_back({p.owned.back().get(), static_cast<int64_t>(at)});
   }
   p.index = std::make_unique<PartedIndex>(data, static_cast<int64_t>(old.size()), std::move(parts));

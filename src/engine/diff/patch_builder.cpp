@@ -160,7 +160,7 @@ struct PieceGate {
   int unfinished = 0;
   std::vector<unsigned char> bytes;
   uint64_t partSize = 0;
-  std::vector<std::unique_ptr<OldIndex>> parts;
+  std::vector<std::unique_ptr<HashIndex>> parts;
   size_t piecesLeft = 0;
 
   // The next task to hand out, if any; marks it handed out.
@@ -732,7 +732,7 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
         }
         const uint64_t begin = part * g->partSize;
         const uint64_t size = std::min<uint64_t>(g->partSize + kPartOverlap, g->bytes.size() - begin);
-        g->parts[part] = std::make_unique<OldIndex>(g->bytes.data() + begin, static_cast<size_t>(size));
+        g->parts[part] = std::make_unique<HashIndex>(g->bytes.data() + begin, static_cast<size_t>(size));
         return true;
       } catch (const std::bad_alloc&) {
         jobFailure.Set(Status::kOutOfMemory, "out of memory while " + std::string(projection ? "aligning '" : "indexing '") +

@@ -7,13 +7,13 @@
 // and a second set of raw streams).
 // Larger files are cut into segments of segmentSize new bytes, each matched against a
 // window of the old file around the same relative position (segmentSize plus
-// windowMargin on each side); a job then needs about 5x its window plus its segment. An
+// windowMargin on each side); a job then needs about 7x its window plus its segment. An
 // old file no larger than one window is instead read once, whole, and indexed in parts of
-// indexPartSize built side by side, for all its pieces on all threads (about 5x the old
+// indexPartSize built side by side, for all its pieces on all threads (about 7x the old
 // file until its last piece is done). A changed
 // executable of pieces up to exeWholeLimit is first read whole, old and new, to be
 // aligned and projected (one at a time per thread, beside the other jobs).
-// With the defaults (64 MiB, 32 MiB, 32 MiB) each thread stays under about 600 MiB. The
+// With the defaults (64 MiB, 32 MiB, 32 MiB) each thread stays under about 800 MiB. The
 // pieces' raw streams go to a spill file; coding a block holds its raw streams (about
 // blockSize) and an LZMA encoder (about 100 MiB) per thread.
 #pragma once
@@ -33,7 +33,7 @@ struct DiffOptions {
   uint64_t segmentSize = 32u << 20;
   uint64_t windowMargin = 32u << 20;
   // An old file indexed whole for its pieces is indexed in parts of this size, built side
-  // by side (suffix sorting is the longest single task of a large file).
+  // by side (indexing is the longest single task of a large file).
   uint64_t indexPartSize = 16u << 20;
   // Pieces are grouped into solid blocks of about this many raw stream bytes; blocks are
   // coded in parallel.

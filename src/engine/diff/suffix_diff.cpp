@@ -188,7 +188,7 @@ int64_t PartedIndex::Longest(const unsigned char* target, int64_t targetSize, in
       if (!part.index->MayOccur(target + end - kSeed, kSeed)) return;
     }
     int64_t at = 0;
-    const int64_t len = part.index->Longest(target, cap, &at);
+    const int64_t len = part.index->Longest(target, cap, &at, near - part.offset);
     if (len > best) {
       best = len;
       *pos = part.offset + at;

@@ -47,37 +47,6 @@ class OldIndex {
   int seedShift_ = 64;
 };
 
-// Old bytes indexed in consecutive parts, each an OldIndex of its own range and the
-// kPartOverlap bytes behind it, so that the parts of a large file are built side by side on
-// several threads. With that overlap a match that starts in a part is never cut short by
-// its end: the parts find what one index of the whole would (up to ties). A search asks
-// the part of the current alignment first, then each part whose seed filter admits a match
-// longer than the best so far; the longest wins (the first asked among equals). Points at
-// the bytes and the parts, which must outlive it.
-constexpr size_t kPartOverlap = 4 << 10;  // the longest match a search measures
-
-class PartedIndex {
- public:
-  struct Part {
-    const OldIndex* index;  // over data + offset: the part's range and the overlap behind it
-    int64_t offset;
-  };
-  // The parts' ranges cover [0, size) in order, without gaps; each index ends at the next
-  // range's start plus kPartOverlap, or at `size`.
-  PartedIndex(const unsigned char* data, int64_t size, std::vector<Part> parts);
-
-  const unsigned char* data() const { return data_; }
-  int64_t size() const { return size_; }
-  // `near`: where the match is most likely (the current alignment); its part is asked first.
-  int64_t Longest(const unsigned char* target, int64_t targetSize, int64_t* pos, int64_t near) const;
-  bool MayOccur(const unsigned char* target, int64_t targetSize) const;
-
- private:
-  const unsigned char* data_;
-  int64_t size_;
-  std::vector<Part> parts_;
-};
-
 // Old bytes indexed by hash chains of their 8-byte strings, as an LZ77 coder's match finder
 // does, and the same seed filter as OldIndex. Built in one pass over the bytes, several
 // times faster than a suffix array. A search measures the current alignment, then at most
@@ -103,6 +72,37 @@ class HashIndex {
   std::vector<int32_t> next_;  // per string: the position + 1 of the one before it with its hash, or 0
   std::vector<uint64_t> seeds_;
   int seedShift_ = 64;
+};
+
+// Old bytes indexed in consecutive parts, each a HashIndex of its own range and the
+// kPartOverlap bytes behind it, so that the parts of a large file are built side by side on
+// several threads. With that overlap a match that starts in a part is never cut short by
+// its end: the parts find what one index of the whole would (up to ties). A search asks
+// the part of the current alignment first, then each part whose seed filter admits a match
+// longer than the best so far; the longest wins (the first asked among equals). Points at
+// the bytes and the parts, which must outlive it.
+constexpr size_t kPartOverlap = 4 << 10;  // the longest match a search measures
+
+class PartedIndex {
+ public:
+  struct Part {
+    const HashIndex* index;  // over data + offset: the part's range and the overlap behind it
+    int64_t offset;
+  };
+  // The parts' ranges cover [0, size) in order, without gaps; each index ends at the next
+  // range's start plus kPartOverlap, or at `size`.
+  PartedIndex(const unsigned char* data, int64_t size, std::vector<Part> parts);
+
+  const unsigned char* data() const { return data_; }
+  int64_t size() const { return size_; }
+  // `near`: where the match is most likely (the current alignment); its part is asked first.
+  int64_t Longest(const unsigned char* target, int64_t targetSize, int64_t* pos, int64_t near) const;
+  bool MayOccur(const unsigned char* target, int64_t targetSize) const;
+
+ private:
+  const unsigned char* data_;
+  int64_t size_;
+  std::vector<Part> parts_;
 };
 
 // Appends the piece that produces `newData` (not empty) from `old` (a window of the old
