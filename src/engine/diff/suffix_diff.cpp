@@ -31,9 +31,7 @@ constexpr int64_t kMatchCap = static_cast<int64_t>(kPartOverlap);
 // Worth it only for larger files.
 constexpr int64_t kPairIndexMinSize = 64 << 10;
 
-// Most scan positions of a changed region match nothing longer than a few bytes. A bit per
-// hash of each old 8-byte string (a Bloom filter with one hash, 4 to 8 bits per old byte)
-// says so for most of them without the binary search; a set bit may be a false alarm, which
+// The length of the strings in an index's SeedFilter. A set bit may be a false alarm, which
 // costs one ordinary search.
 constexpr int64_t kSeed = 8;
 
@@ -96,27 +94,13 @@ OldIndex::OldIndex(const unsigned char* data, size_t size)
     pairStart_[65536] = static_cast<int32_t>(size_);
   }
   if (size_ >= kSeed) {
-    uint64_t bits = 64;
-    seedShift_ = 58;
-    while (bits < static_cast<uint64_t>(size_) * 4) bits <<= 1, --seedShift_;
-    seeds_.assign(static_cast<size_t>(bits / 64), 0);
-    for (int64_t p = 0; p + kSeed <= size_; ++p) {
-      const uint64_t h = SeedHash(data_ + p);
-      seeds_[static_cast<size_t>(h >> 6)] |= uint64_t{1} << (h & 63);
-    }
+    seeds_ = SeedFilter(size);
+    for (int64_t p = 0; p + kSeed <= size_; ++p) seeds_.Add(Load64(data_ + p));
   }
 }
 
-uint64_t OldIndex::SeedHash(const unsigned char* p) const {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return (v * 0x9E3779B97F4A7C15ull) >> seedShift_;
-}
-
 bool OldIndex::MayOccur(const unsigned char* target, int64_t targetSize) const {
-  if (seeds_.empty() || targetSize < kSeed) return true;
-  const uint64_t h = SeedHash(target);
-  return (seeds_[static_cast<size_t>(h >> 6)] >> (h & 63)) & 1;
+  return targetSize < kSeed || seeds_.MayHold(Load64(target));
 }
 
 int64_t OldIndex::Longest(const unsigned char* target, int64_t targetSize, int64_t* pos) const {
@@ -217,26 +201,20 @@ HashIndex::HashIndex(const unsigned char* data, size_t size) : data_(data), size
   uint64_t slots = 1024;
   shift_ = 54;
   while (slots * kChainLoad < static_cast<uint64_t>(strings)) slots <<= 1, --shift_;
-  uint64_t bits = 64;
-  seedShift_ = 58;
-  while (bits < static_cast<uint64_t>(size_) * 4) bits <<= 1, --seedShift_;
   head_.assign(static_cast<size_t>(slots), 0);
   next_.resize(static_cast<size_t>(strings));
-  seeds_.assign(static_cast<size_t>(bits / 64), 0);
+  seeds_ = SeedFilter(size);
   for (int64_t p = 0; p < strings; ++p) {
     const uint64_t v = Load64(data_ + p);
     const uint64_t h = (v * kHashMultiplier) >> shift_;
     next_[static_cast<size_t>(p)] = head_[h];
     head_[h] = static_cast<int32_t>(p + 1);
-    const uint64_t seed = (v * kHashMultiplier) >> seedShift_;
-    seeds_[static_cast<size_t>(seed >> 6)] |= uint64_t{1} << (seed & 63);
+    seeds_.Add(v);
   }
 }
 
 bool HashIndex::MayOccur(const unsigned char* target, int64_t targetSize) const {
-  if (seeds_.empty() || targetSize < kSeed) return true;
-  const uint64_t h = (Load64(target) * kHashMultiplier) >> seedShift_;
-  return (seeds_[static_cast<size_t>(h >> 6)] >> (h & 63)) & 1;
+  return targetSize < kSeed || seeds_.MayHold(Load64(target));
 }
 
 int64_t HashIndex::Longest(const unsigned char* target, int64_t targetSize, int64_t* pos, int64_t near) const {

@@ -1,5 +1,5 @@
 // Byte-level delta of one buffer against another: bsdiff-style approximate matching on
-// a suffix array of the old bytes (libdivsufsort), as one piece of a payload block
+// an index of the old bytes (hash chains, or a suffix array), as one piece of a payload block
 // (format/delta_format.h) in raw, not yet coded, streams. Slow and greedy by design; apply
 // stays lean.
 #pragma once
@@ -16,9 +16,39 @@ struct RawStreams {
   size_t size() const { return control.size() + runs.size() + bytes.size() + extra.size(); }
 };
 
+// A bit per hash of which 8-byte strings of some bytes occur (a Bloom filter with one hash,
+// 4 to 8 bits per byte). Most scan positions of a changed region match nothing that long;
+// a clear bit says so without a search.
+class SeedFilter {
+ public:
+  SeedFilter() = default;  // holds nothing, and says every string may occur
+  explicit SeedFilter(size_t bytes) {
+    uint64_t bits = 64;
+    shift_ = 58;
+    while (bits < static_cast<uint64_t>(bytes) * 4) bits <<= 1, --shift_;
+    bits_.assign(static_cast<size_t>(bits / 64), 0);
+  }
+  // `eight`: a string's 8 bytes as a little-endian load gives them.
+  void Add(uint64_t eight) {
+    const uint64_t h = Hash(eight);
+    bits_[static_cast<size_t>(h >> 6)] |= uint64_t{1} << (h & 63);
+  }
+  bool MayHold(uint64_t eight) const {
+    if (bits_.empty()) return true;
+    const uint64_t h = Hash(eight);
+    return (bits_[static_cast<size_t>(h >> 6)] >> (h & 63)) & 1;
+  }
+
+ private:
+  uint64_t Hash(uint64_t eight) const { return (eight * 0x9E3779B97F4A7C15ull) >> shift_; }
+
+  std::vector<uint64_t> bits_;
+  int shift_ = 64;
+};
+
 // Old bytes indexed for matching: their suffix array (libdivsufsort, n <= 2^31 - 1 bytes),
-// where the suffixes of each first two bytes begin in it, and a bit per hash of which 8-byte
-// strings occur. Memory: about 4.5 to 5 bytes per old byte. Points at the bytes, which must
+// where the suffixes of each first two bytes begin in it, and a SeedFilter of its 8-byte
+// strings. Memory: about 4.5 to 5 bytes per old byte. Points at the bytes, which must
 // outlive it; built once, it serves any number of pieces on any number of threads.
 class OldIndex {
  public:
@@ -37,18 +67,15 @@ class OldIndex {
   bool MayOccur(const unsigned char* target, int64_t targetSize) const;
 
  private:
-  uint64_t SeedHash(const unsigned char* p) const;
-
   const unsigned char* data_ = nullptr;
   int64_t size_ = 0;
   std::vector<int32_t> sa_;
   std::vector<int32_t> pairStart_;  // 65537 entries, or none for a small file
-  std::vector<uint64_t> seeds_;
-  int seedShift_ = 64;
+  SeedFilter seeds_;
 };
 
 // Old bytes indexed by hash chains of their 8-byte strings, as an LZ77 coder's match finder
-// does, and the same seed filter as OldIndex. Built in one pass over the bytes, several
+// does, and a SeedFilter of them. Built in one pass over the bytes, several
 // times faster than a suffix array. A search measures the current alignment, then at most
 // 64 old strings with the target's hash, the latest first, and keeps the longest: close to
 // the suffix array's answer, not always the same (a match of 8 bytes or more behind a long
@@ -70,8 +97,7 @@ class HashIndex {
   int shift_ = 64;
   std::vector<int32_t> head_;  // per hash: the last string's position + 1, or 0
   std::vector<int32_t> next_;  // per string: the position + 1 of the one before it with its hash, or 0
-  std::vector<uint64_t> seeds_;
-  int seedShift_ = 64;
+  SeedFilter seeds_;
 };
 
 // Old bytes indexed in consecutive parts, each a HashIndex of its own range and the
