@@ -364,6 +364,32 @@ TEST(EngineRoundTrip, SameFoldersGiveTheSameBytesWhateverTheThreads) {
   EXPECT_EQ(testing::ReadAll(dir / "p1"), testing::ReadAll(dir / "p2"));
 }
 
+// A patch of one block whose new bytes are mostly one file's: its extra stream is coded in
+// two parts, on one thread or two, and the patch is the same either way and applies.
+TEST(EngineRoundTrip, OneBlockOfMostlyNewBytesIsCodedInPartsAndApplies) {
+  std::mt19937 rng(21);
+  std::string text;
+  while (text.size() < (3u << 19)) text += "line " + std::to_string(rng() % 5000) + " of the new file\n";
+  const TreeSpec oldSpec = {{"a", Big(6, 90000)}, {"b", Big(7, 20000)}};
+  const TreeSpec newSpec = {{"a", Big(6, 95000)}, {"b", Big(7, 20000)}, {"c.txt", text}};
+  const Outcome o = RoundTrip(oldSpec, newSpec);
+  ASSERT_EQ(o.build, Status::kOk) << o.error;
+  ASSERT_EQ(o.apply, Status::kOk) << o.error;
+  EXPECT_EQ(testing::TreeDifference(o.result, newSpec), "");
+  EXPECT_LT(o.report.patchSize, text.size() / 4);
+  testing::TempDir dir;
+  testing::WriteTree(dir.path() / "old", oldSpec);
+  testing::WriteTree(dir.path() / "new", newSpec);
+  DiffOptions one, two;
+  one.threads = 1;
+  two.threads = 2;
+  BuildReport report;
+  std::string error;
+  ASSERT_EQ(BuildPatch(dir / "old", dir / "new", dir / "p1", one, &report, &error), Status::kOk) << error;
+  ASSERT_EQ(BuildPatch(dir / "old", dir / "new", dir / "p2", two, &report, &error), Status::kOk) << error;
+  EXPECT_EQ(testing::ReadAll(dir / "p1"), testing::ReadAll(dir / "p2"));
+}
+
 TEST(EngineRoundTrip, TheHeaderRecordsTheBuilds) {
   testing::TempDir dir;
   testing::WriteTree(dir.path() / "old", {{"a", "one"}});

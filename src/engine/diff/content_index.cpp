@@ -29,7 +29,18 @@ constexpr size_t kWindow = 64;
 
 }  // namespace
 
-std::vector<uint64_t> ContentAnchors(const unsigned char* data, size_t n, unsigned bits) {
+AnchorSet::AnchorSet(std::vector<uint64_t> anchors) : sorted_(std::move(anchors)) {
+  std::sort(sorted_.begin(), sorted_.end());
+  sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
+  // About 16 bits per anchor: an anchor's low bits are uniform, so few misses get past them.
+  unsigned log = 6;
+  while (log < 26 && (uint64_t{1} << log) < sorted_.size() * 16) ++log;
+  mask_ = (uint64_t{1} << log) - 1;
+  bits_.assign(static_cast<size_t>((mask_ + 1) / 64), 0);
+  for (const uint64_t a : sorted_) bits_[(a & mask_) >> 6] |= uint64_t{1} << (a & 63);
+}
+
+std::vector<uint64_t> ContentAnchors(const unsigned char* data, size_t n, unsigned bits, const AnchorSet* only) {
   std::vector<uint64_t> out;
   if (n < kWindow) return out;
   bits = std::clamp(bits, 1u, 32u);
@@ -39,7 +50,7 @@ std::vector<uint64_t> ContentAnchors(const unsigned char* data, size_t n, unsign
   for (size_t i = 0; i < kWindow - 1; ++i) h = (h << 1) + gear[data[i]];
   for (size_t i = kWindow - 1; i < n; ++i) {
     h = (h << 1) + gear[data[i]];
-    if ((h >> shift) == 0) out.push_back(h);
+    if ((h >> shift) == 0 && (!only || only->Contains(h))) out.push_back(h);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

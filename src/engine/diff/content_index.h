@@ -6,6 +6,7 @@
 // candidate source; the builder keeps the delta only when it beats storing the file.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,8 +15,27 @@
 
 namespace ixo::engine {
 
+// A set of anchors, for collecting from the old files only those that the added files
+// are looked up by: most old anchors are then dropped as they are found, and the index
+// holds what it would hold for those lookups, in a fraction of the time and memory.
+class AnchorSet {
+ public:
+  explicit AnchorSet(std::vector<uint64_t> anchors);  // any order, repeats allowed
+  bool Contains(uint64_t anchor) const {
+    const uint64_t slot = anchor & mask_;
+    return (bits_[slot >> 6] >> (slot & 63) & 1) && std::binary_search(sorted_.begin(), sorted_.end(), anchor);
+  }
+
+ private:
+  std::vector<uint64_t> sorted_;
+  std::vector<uint64_t> bits_;  // a bit per value of the anchors' low bits: most misses stop there
+  uint64_t mask_ = 0;
+};
+
 // The distinct anchors of data, sorted: one in about 2^bits positions, bits at least 1.
-std::vector<uint64_t> ContentAnchors(const unsigned char* data, size_t n, unsigned bits);
+// With `only`, just those in it.
+std::vector<uint64_t> ContentAnchors(const unsigned char* data, size_t n, unsigned bits,
+                                     const AnchorSet* only = nullptr);
 
 // The sampling that keeps an index of `totalBytes` of old files at about `maxAnchors`
 // anchors: 1 in 32 positions at least.

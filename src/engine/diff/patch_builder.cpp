@@ -209,6 +209,40 @@ uint64_t EstimatedSize(const RawStreams& s) {
   return coded.size();
 }
 
+// A stream's slice [begin, end), coded as one part (stream_encoder.h).
+struct StreamPart {
+  int stream = 0;
+  size_t begin = 0, end = 0;
+};
+
+// The parts a block's streams are coded in, longest first (the order they are handed to
+// threads). LZMA2 codes a few MB/s on one core, so when one block is all the patch has, a
+// stream longer than half of the block's raw bytes is cut there, and the two cores end
+// together. A part loses its matches into the parts before it: no part is cut shorter
+// than kMinCutPart, and blocks among several (coded side by side already) are not cut.
+// The cut depends on the data only, so the patch is the same on any number of cores.
+std::vector<StreamPart> StreamParts(std::string* const raw[kStreamsPerBlock],
+                                    const StreamPlan plans[kStreamsPerBlock], bool cut) {
+  constexpr size_t kMinCutPart = 512u << 10;
+  size_t total = 0;
+  for (int i = 0; i < kStreamsPerBlock; ++i) total += raw[i]->size();
+  const size_t half = total - total / 2;
+  std::vector<StreamPart> work;
+  for (int i = 0; i < kStreamsPerBlock; ++i) {
+    if (plans[i].stored) continue;
+    const size_t n = raw[i]->size();
+    size_t begin = 0;
+    if (cut && n > half && n - half >= kMinCutPart) {
+      work.push_back({i, 0, half});
+      begin = half;
+    }
+    work.push_back({i, begin, n});
+  }
+  std::stable_sort(work.begin(), work.end(),
+                   [](const StreamPart& a, const StreamPart& b) { return a.end - a.begin > b.end - b.begin; });
+  return work;
+}
+
 bool RunJob(const Planned& p, Job* job, RawStreams* out) {
   std::vector<unsigned char> oldBytes, newBytes;
   const std::string& newPath = p.projectedPath.empty() ? p.newFile->nativePath : p.projectedPath;
@@ -399,28 +433,35 @@ Status FindSourcesByContent(const Tree& oldTree, const DiffOptions& opt, unsigne
       std::to_string(olds.size()) + " old files");
   const unsigned bits = AnchorBits(oldBytes);
   FirstFailure failure;
-  auto anchorsOf = [&](const TreeFile& f, std::vector<uint64_t>* out) {
+  auto anchorsOf = [&](const TreeFile& f, const AnchorSet* only, std::vector<uint64_t>* out) {
     std::vector<unsigned char> bytes;
     if (!ReadRange(f.nativePath, 0, f.size, &bytes)) {
       failure.Set(Status::kIoError, "cannot read '" + f.nativePath + "': " + std::strerror(errno));
       return;
     }
-    *out = ContentAnchors(bytes.data(), bytes.size(), bits);
+    *out = ContentAnchors(bytes.data(), bytes.size(), bits, only);
   };
+  // The added files' anchors first: the old files are then indexed by those alone.
+  std::vector<std::vector<uint64_t>> wantedAnchors(wanted.size());
+  ParallelFor(wanted.size(), threads,
+              [&](size_t k) { anchorsOf(*(*planned)[wanted[k]].newFile, nullptr, &wantedAnchors[k]); });
+  if (failure.failed()) return failure.Report(error);
+  std::vector<uint64_t> all;
+  for (const std::vector<uint64_t>& a : wantedAnchors) all.insert(all.end(), a.begin(), a.end());
+  const AnchorSet lookedUp(std::move(all));
   std::vector<std::vector<uint64_t>> oldAnchors(olds.size());
-  ParallelFor(olds.size(), threads, [&](size_t k) { anchorsOf(*olds[k], &oldAnchors[k]); });
+  ParallelFor(olds.size(), threads, [&](size_t k) { anchorsOf(*olds[k], &lookedUp, &oldAnchors[k]); });
   if (failure.failed()) return failure.Report(error);
   const ContentIndex index(oldAnchors);
   oldAnchors = {};
   std::vector<const TreeFile*> found(wanted.size());
-  ParallelFor(wanted.size(), threads, [&](size_t k) {
-    std::vector<uint64_t> anchors;
-    anchorsOf(*(*planned)[wanted[k]].newFile, &anchors);
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    const std::vector<uint64_t>& anchors = wantedAnchors[k];
     // A source worth trying holds a good share of the new file: a quarter of its anchors.
     if (const std::optional<uint32_t> best = index.Best(anchors, std::max<size_t>(2, anchors.size() / 4))) {
       found[k] = olds[*best];
     }
-  });
+  }
   if (failure.failed()) return failure.Report(error);
   for (size_t k = 0; k < wanted.size(); ++k) {
     if (!found[k]) continue;
@@ -801,19 +842,33 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
           }
         }
         PutVarint(&coded, block.endJob - block.firstJob);
-        std::string streams[kStreamsPerBlock];
-        // The largest stream first.
-        int byLength[kStreamsPerBlock] = {3, 2, 1, 0};
-        std::stable_sort(byLength, byLength + kStreamsPerBlock,
-                         [&](int a, int b) { return parts[a]->size() > parts[b]->size(); });
-        ParallelFor(kStreamsPerBlock, streamThreads, [&](size_t k) {
-          const int i = byLength[k];
+        StreamPlan plans[kStreamsPerBlock];
+        for (int i = 0; i < kStreamsPerBlock; ++i) plans[i] = PlanStream(*parts[i], kMaxDictionary[i]);
+        const std::vector<StreamPart> work = StreamParts(parts, plans, blocks.size() == 1);
+        std::vector<std::string> partCoded(work.size());
+        ParallelFor(work.size(), streamThreads, [&](size_t k) {
+          const StreamPart& w = work[k];
           try {
-            if (!EncodeStream(*parts[i], kMaxDictionary[i], options.level, &streams[i])) blockFailed = true;
+            if (!EncodeStreamPart(parts[w.stream]->data() + w.begin, w.end - w.begin, plans[w.stream], options.level,
+                                  &partCoded[k])) {
+              blockFailed = true;
+            }
           } catch (const std::bad_alloc&) {
             blockFailed = true;
           }
         });
+        if (blockFailed) return;
+        std::string streams[kStreamsPerBlock];
+        for (int i = 0; i < kStreamsPerBlock; ++i) {
+          std::vector<size_t> ofStream;  // the stream's parts in order
+          for (size_t k = 0; k < work.size(); ++k) {
+            if (work[k].stream == i) ofStream.push_back(k);
+          }
+          std::sort(ofStream.begin(), ofStream.end(), [&](size_t a, size_t b) { return work[a].begin < work[b].begin; });
+          std::vector<std::string> inOrder;
+          for (const size_t k : ofStream) inOrder.push_back(std::move(partCoded[k]));
+          JoinStreamParts(*parts[i], plans[i], inOrder, &streams[i]);
+        }
         if (blockFailed) return;
         for (const std::string& st : streams) PutVarint(&coded, st.size());
         for (const std::string& st : streams) coded += st;

@@ -37,35 +37,53 @@ bool LooksIncompressible(const std::string& raw) {
 
 }  // namespace
 
-bool EncodeStream(const std::string& raw, uint32_t maxDictionary, int level, std::string* out) {
-  if (LooksIncompressible(raw)) {
-    out->push_back(static_cast<char>(Coder::kStored));
-    out->append(raw);
-    return true;
-  }
+StreamPlan PlanStream(const std::string& raw, uint32_t maxDictionary) {
+  StreamPlan plan;
+  plan.stored = LooksIncompressible(raw);
   // The smallest dictionary that holds the whole stream (apply allocates what it names).
-  uint8_t code = 0;
+  uint8_t& code = plan.dictionaryCode;
   while (code < 40 && DictionarySize(code) < raw.size() && DictionarySize(code + 1) <= maxDictionary) ++code;
+  return plan;
+}
+
+bool EncodeStreamPart(const char* data, size_t n, const StreamPlan& plan, int level, std::string* out) {
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, static_cast<uint32_t>(level)) != 0) return false;
-  options.dict_size = static_cast<uint32_t>(DictionarySize(code));
+  options.dict_size = static_cast<uint32_t>(DictionarySize(plan.dictionaryCode));
   const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-  std::string coded(2, '\0');
-  coded[0] = static_cast<char>(Coder::kLzma2);
-  coded[1] = static_cast<char>(code);
-  coded.resize(2 + raw.size() + raw.size() / 16 + 1024);
-  size_t written = 2;
-  if (lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(raw.data()), raw.size(),
-                             reinterpret_cast<uint8_t*>(coded.data()), &written, coded.size()) != LZMA_OK) {
+  const size_t had = out->size();
+  out->resize(had + n + n / 16 + 1024);
+  size_t written = had;
+  if (lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(data), n,
+                             reinterpret_cast<uint8_t*>(out->data()), &written, out->size()) != LZMA_OK ||
+      written == had || (*out)[written - 1] != '\0') {
+    out->resize(had);
     return false;
   }
-  coded.resize(written);
-  if (coded.size() < raw.size() + 1) {
-    out->append(coded);
-  } else {
+  out->resize(written - 1);  // without the end mark
+  return true;
+}
+
+void JoinStreamParts(const std::string& raw, const StreamPlan& plan, const std::vector<std::string>& parts,
+                     std::string* out) {
+  size_t coded = 3;  // coder, dictionary, end mark
+  for (const std::string& part : parts) coded += part.size();
+  if (plan.stored || coded >= raw.size() + 1) {
     out->push_back(static_cast<char>(Coder::kStored));
     out->append(raw);
+    return;
   }
+  out->push_back(static_cast<char>(Coder::kLzma2));
+  out->push_back(static_cast<char>(plan.dictionaryCode));
+  for (const std::string& part : parts) out->append(part);
+  out->push_back('\0');
+}
+
+bool EncodeStream(const std::string& raw, uint32_t maxDictionary, int level, std::string* out) {
+  const StreamPlan plan = PlanStream(raw, maxDictionary);
+  std::vector<std::string> parts(1);
+  if (!plan.stored && !EncodeStreamPart(raw.data(), raw.size(), plan, level, &parts[0])) return false;
+  JoinStreamParts(raw, plan, parts, out);
   return true;
 }
 

@@ -2,8 +2,10 @@
 // with a dictionary fitted to the data, or the bytes stored when that is not larger.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ixo::engine {
 
@@ -11,5 +13,21 @@ namespace ixo::engine {
 // dictionary of at most `maxDictionary` bytes, or stored. False when the encoder fails
 // (out of memory).
 bool EncodeStream(const std::string& raw, uint32_t maxDictionary, int level, std::string* out);
+
+// The same in parts, for coding one long stream on several threads. Each part is LZMA2
+// that starts with a dictionary reset and lacks the end mark, so the parts of consecutive
+// slices of the stream, joined and ended, are one stream that a decoder reads with the
+// stream's dictionary. A part cannot match the bytes of the parts before it.
+struct StreamPlan {
+  bool stored = false;         // incompressible: no parts are coded
+  uint8_t dictionaryCode = 0;  // the dictionary for the whole stream
+};
+StreamPlan PlanStream(const std::string& raw, uint32_t maxDictionary);
+// Appends the part that codes data[0, n) to `out`; false when the encoder fails.
+bool EncodeStreamPart(const char* data, size_t n, const StreamPlan& plan, int level, std::string* out);
+// Appends the stream made of `parts` (of consecutive slices of `raw`, in order), or `raw`
+// stored when that is not larger.
+void JoinStreamParts(const std::string& raw, const StreamPlan& plan, const std::vector<std::string>& parts,
+                     std::string* out);
 
 }  // namespace ixo::engine
