@@ -29,15 +29,20 @@ constexpr size_t kWindow = 64;
 
 }  // namespace
 
-AnchorSet::AnchorSet(std::vector<uint64_t> anchors) : sorted_(std::move(anchors)) {
-  std::sort(sorted_.begin(), sorted_.end());
-  sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
-  // About 16 bits per anchor: an anchor's low bits are uniform, so few misses get past them.
-  unsigned log = 6;
-  while (log < 26 && (uint64_t{1} << log) < sorted_.size() * 16) ++log;
-  mask_ = (uint64_t{1} << log) - 1;
-  bits_.assign(static_cast<size_t>((mask_ + 1) / 64), 0);
-  for (const uint64_t a : sorted_) bits_[(a & mask_) >> 6] |= uint64_t{1} << (a & 63);
+AnchorSet::AnchorSet(const std::vector<uint64_t>& anchors) {
+  size_t slots = 16;
+  while (slots < anchors.size() * 2) slots <<= 1;
+  table_.assign(slots, 0);
+  mask_ = slots - 1;
+  for (const uint64_t a : anchors) {
+    if (a == 0) {
+      hasZero_ = true;
+      continue;
+    }
+    uint64_t slot = a & mask_;
+    while (table_[slot] != 0 && table_[slot] != a) slot = (slot + 1) & mask_;
+    table_[slot] = a;
+  }
 }
 
 std::vector<uint64_t> ContentAnchors(const unsigned char* data, size_t n, unsigned bits, const AnchorSet* only) {
@@ -78,8 +83,7 @@ std::optional<uint32_t> ContentIndex::Best(const std::vector<uint64_t>& anchors,
   std::map<uint32_t, size_t> votes;
   for (uint64_t a : anchors) {
     const auto lo = std::lower_bound(entries_.begin(), entries_.end(), std::make_pair(a, uint32_t{0}));
-    auto hi = lo;
-    while (hi != entries_.end() && hi->first == a) ++hi;
+    const auto hi = std::upper_bound(lo, entries_.end(), std::make_pair(a, UINT32_MAX));
     if (static_cast<size_t>(hi - lo) > maxFiles) continue;
     for (auto it = lo; it != hi; ++it) ++votes[it->second];
   }

@@ -6,7 +6,6 @@
 // candidate source; the builder keeps the delta only when it beats storing the file.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,16 +19,20 @@ namespace ixo::engine {
 // holds what it would hold for those lookups, in a fraction of the time and memory.
 class AnchorSet {
  public:
-  explicit AnchorSet(std::vector<uint64_t> anchors);  // any order, repeats allowed
+  explicit AnchorSet(const std::vector<uint64_t>& anchors);  // any order, repeats allowed
   bool Contains(uint64_t anchor) const {
-    const uint64_t slot = anchor & mask_;
-    return (bits_[slot >> 6] >> (slot & 63) & 1) && std::binary_search(sorted_.begin(), sorted_.end(), anchor);
+    if (anchor == 0) return hasZero_;
+    // An anchor's low bits are uniform: they index an open-addressed table directly.
+    for (uint64_t slot = anchor & mask_;; slot = (slot + 1) & mask_) {
+      if (table_[slot] == anchor) return true;
+      if (table_[slot] == 0) return false;
+    }
   }
 
  private:
-  std::vector<uint64_t> sorted_;
-  std::vector<uint64_t> bits_;  // a bit per value of the anchors' low bits: most misses stop there
+  std::vector<uint64_t> table_;  // at most half full; 0: empty
   uint64_t mask_ = 0;
+  bool hasZero_ = false;
 };
 
 // The distinct anchors of data, sorted: one in about 2^bits positions, bits at least 1.

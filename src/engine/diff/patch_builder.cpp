@@ -67,7 +67,8 @@ bool ReadRange(const std::string& path, uint64_t offset, uint64_t n, std::vector
 std::string HashTreeFile(TreeFile* f) {
   File in(f->nativePath, "rb");
   if (!in.get()) return "cannot read '" + f->nativePath + "': " + std::strerror(errno);
-  std::vector<unsigned char> buf(kIoChunk);
+  // Most files are small: a buffer of a chunk for each would be mostly zeroing.
+  std::vector<unsigned char> buf(static_cast<size_t>(std::min<uint64_t>(kIoChunk, f->size + 1)));
   Sha256 sha;
   uint64_t total = 0;
   size_t n;
@@ -448,7 +449,8 @@ Status FindSourcesByContent(const Tree& oldTree, const DiffOptions& opt, unsigne
   if (failure.failed()) return failure.Report(error);
   std::vector<uint64_t> all;
   for (const std::vector<uint64_t>& a : wantedAnchors) all.insert(all.end(), a.begin(), a.end());
-  const AnchorSet lookedUp(std::move(all));
+  const AnchorSet lookedUp(all);
+  all = {};
   std::vector<std::vector<uint64_t>> oldAnchors(olds.size());
   ParallelFor(olds.size(), threads, [&](size_t k) { anchorsOf(*olds[k], &lookedUp, &oldAnchors[k]); });
   if (failure.failed()) return failure.Report(error);
