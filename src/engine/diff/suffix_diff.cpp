@@ -202,7 +202,7 @@ HashIndex::HashIndex(const unsigned char* data, size_t size) : data_(data), size
   shift_ = 54;
   while (slots * kChainLoad < static_cast<uint64_t>(strings)) slots <<= 1, --shift_;
   head_.assign(static_cast<size_t>(slots), 0);
-  next_.resize(static_cast<size_t>(strings));
+  next_.reset(new int32_t[static_cast<size_t>(strings)]);
   seeds_ = SeedFilter(size);
   for (int64_t p = 0; p < strings; ++p) {
     const uint64_t v = Load64(data_ + p);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,9 @@ class HashIndex {
   int64_t size_ = 0;
   int shift_ = 64;
   std::vector<int32_t> head_;  // per hash: the last string's position + 1, or 0
-  std::vector<int32_t> next_;  // per string: the position + 1 of the one before it with its hash, or 0
+  // Per string: the position + 1 of the one before it with its hash, or 0 (every entry is
+  // written by the build, so it is not zeroed first).
+  std::unique_ptr<int32_t[]> next_;
   SeedFilter seeds_;
 };
 
