@@ -154,39 +154,52 @@ TEST(CodedStreamAhead, GivingUpAnywhereStopsTheWorker) {
 }
 
 // A stream coded in parts on several threads reads as one stream, on the calling thread
-// or ahead: every cut (at a varint, inside one, an empty part) gives the stream back.
+// or ahead: every cut (at a varint, inside one, an empty part), each part primed with the
+// bytes before it or not, gives the stream back.
 TEST(CodedStreamParts, PartsJoinedReadAsOneStream) {
   std::vector<uint64_t> varints;
-  const std::string raw = Raw(&varints);
+  const std::string raw = Raw(&varints).substr(0, 400000);
+  constexpr int kLevel = 1;  // fast: joining and priming work alike at every level
   std::string whole;
-  ASSERT_TRUE(EncodeStream(raw, kMaxDictionary[3], 6, &whole));
+  ASSERT_TRUE(EncodeStream(raw, kMaxDictionary[3], kLevel, &whole));
   const std::vector<std::vector<size_t>> cutsOf = {
-      {}, {raw.size() / 2}, {1, 777777}, {0, 100001, 100001, raw.size() - 5}, {raw.size()}};
+      {}, {raw.size() / 2}, {1, 277777}, {0, 100001, 100001, raw.size() - 5}, {raw.size()}};
   for (const std::vector<size_t>& cuts : cutsOf) {
-    const StreamPlan plan = PlanStream(raw, kMaxDictionary[3]);
-    ASSERT_FALSE(plan.stored);
-    std::vector<std::string> parts;
-    size_t begin = 0;
-    for (size_t i = 0; i <= cuts.size(); ++i) {
-      const size_t end = i < cuts.size() ? cuts[i] : raw.size();
-      parts.emplace_back();
-      ASSERT_TRUE(EncodeStreamPart(raw.data() + begin, end - begin, plan, 6, &parts.back()));
-      begin = end;
-    }
-    std::string coded;
-    JoinStreamParts(raw, plan, parts, &coded);
-    ASSERT_EQ(coded[0], static_cast<char>(Coder::kLzma2));
-    if (cuts.empty()) {
-      EXPECT_TRUE(coded == whole) << "one part is the stream coded whole";
-    } else {
-      EXPECT_LT(coded.size(), whole.size() * 11 / 10) << cuts.size();
-    }
-    testing::BytesFile file(coded);
-    for (const uint64_t aheadFrom : {kOnThisThread, kAhead}) {
-      const Outcome o = Drain(file, 0, coded.size(), aheadFrom, varints.size(), raw.size());
-      ASSERT_EQ(o.results.back(), DecodeResult::kOk) << cuts.size();
-      EXPECT_TRUE(o.bytes == raw) << cuts.size();
-      EXPECT_TRUE(o.fullyConsumed) << cuts.size();
+    // Each later part with no history, with some of the bytes before it, or with all.
+    for (const size_t historyCap : {size_t{0}, size_t{65536}, raw.size()}) {
+      if (cuts.empty() && historyCap > 0) continue;
+      const StreamPlan plan = PlanStream(raw, kMaxDictionary[3]);
+      ASSERT_FALSE(plan.stored);
+      std::vector<std::string> parts;
+      size_t begin = 0;
+      for (size_t i = 0; i <= cuts.size(); ++i) {
+        const size_t end = i < cuts.size() ? cuts[i] : raw.size();
+        const size_t history = std::min(begin, historyCap);
+        parts.emplace_back();
+        ASSERT_TRUE(EncodeStreamPart(raw.data() + begin, end - begin, plan, kLevel, &parts.back(),
+                                     raw.data() + begin - history, history));
+        begin = end;
+      }
+      std::string coded;
+      JoinStreamParts(raw, plan, parts, &coded);
+      ASSERT_EQ(coded[0], static_cast<char>(Coder::kLzma2));
+      if (cuts.empty()) {
+        EXPECT_TRUE(coded == whole) << "one part is the stream coded whole";
+      } else if (historyCap == raw.size()) {
+        // Primed with everything before it, a part codes about as if the stream were whole.
+        EXPECT_LT(coded.size(), whole.size() + whole.size() / 200) << cuts.size();
+      } else {
+        EXPECT_LT(coded.size(), whole.size() * 11 / 10) << cuts.size();
+      }
+      testing::BytesFile file(coded);
+      for (const uint64_t aheadFrom : {kOnThisThread, kAhead}) {
+        CodedStream stream(file, 0, coded.size(), kMaxDictionary[3], aheadFrom);
+        std::string got(raw.size(), '\0');
+        ASSERT_EQ(stream.Init(), DecodeResult::kOk);
+        ASSERT_EQ(stream.Read(got.data(), got.size()), DecodeResult::kOk) << cuts.size() << " " << historyCap;
+        EXPECT_TRUE(got == raw) << cuts.size() << " " << historyCap;
+        EXPECT_TRUE(stream.FullyConsumed()) << cuts.size() << " " << historyCap;
+      }
     }
   }
   // Parts that code nothing smaller than the bytes: stored, as a stream coded whole would be.
@@ -195,8 +208,8 @@ TEST(CodedStreamParts, PartsJoinedReadAsOneStream) {
   for (char& c : noise) c = static_cast<char>(rng());
   const StreamPlan plan = PlanStream(noise, kMaxDictionary[3]);
   std::vector<std::string> parts(2);
-  ASSERT_TRUE(EncodeStreamPart(noise.data(), 100000, plan, 6, &parts[0]));
-  ASSERT_TRUE(EncodeStreamPart(noise.data() + 100000, 100000, plan, 6, &parts[1]));
+  ASSERT_TRUE(EncodeStreamPart(noise.data(), 100000, plan, kLevel, &parts[0]));
+  ASSERT_TRUE(EncodeStreamPart(noise.data() + 100000, 100000, plan, kLevel, &parts[1]));
   std::string coded;
   JoinStreamParts(noise, plan, parts, &coded);
   EXPECT_TRUE(coded == std::string(1, static_cast<char>(Coder::kStored)) + noise);

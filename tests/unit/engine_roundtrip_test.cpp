@@ -342,6 +342,21 @@ TEST(EngineRoundTrip, PiecesOfAFileThatFitsOneWindowMatchAnywhereInIt) {
   EXPECT_GT(n.report.patchSize, 20000u);
 }
 
+// The patch from dir/old to dir/new, built on one thread and on two: the same bytes.
+void ExpectTheSameBytesOnOneAndTwoThreads(const testing::TempDir& dir, const DiffOptions& options,
+                                          BuildReport* report) {
+  std::string bytes[2];
+  for (const unsigned threads : {1u, 2u}) {
+    DiffOptions o = options;
+    o.threads = threads;
+    const std::string out = dir / ("p" + std::to_string(threads));
+    std::string error;
+    ASSERT_EQ(BuildPatch(dir / "old", dir / "new", out, o, report, &error), Status::kOk) << error;
+    bytes[threads - 1] = testing::ReadAll(out);
+  }
+  EXPECT_EQ(bytes[0], bytes[1]);
+}
+
 TEST(EngineRoundTrip, SameFoldersGiveTheSameBytesWhateverTheThreads) {
   testing::TempDir dir;
   const auto [oldExe, newExe] = testing::MovedExecutable(ImageKind::kPe32);
@@ -353,15 +368,9 @@ TEST(EngineRoundTrip, SameFoldersGiveTheSameBytesWhateverTheThreads) {
                                           {"c/d", Big(9, 5000)},
                                           {"e.exe", newExe},
                                           {"f", Big(10, 40000) + Big(11, 30000)}});
-  DiffOptions one = testing::SegmentedOptions(), two = one;
-  one.threads = 1;
-  two.threads = 2;
   BuildReport report;
-  std::string error;
-  ASSERT_EQ(BuildPatch(dir / "old", dir / "new", dir / "p1", one, &report, &error), Status::kOk) << error;
-  ASSERT_EQ(BuildPatch(dir / "old", dir / "new", dir / "p2", two, &report, &error), Status::kOk) << error;
+  ExpectTheSameBytesOnOneAndTwoThreads(dir, testing::SegmentedOptions(), &report);
   EXPECT_EQ(report.projected, 1u);
-  EXPECT_EQ(testing::ReadAll(dir / "p1"), testing::ReadAll(dir / "p2"));
 }
 
 // A patch of one block whose new bytes are mostly one file's: its extra stream is coded in
@@ -380,14 +389,8 @@ TEST(EngineRoundTrip, OneBlockOfMostlyNewBytesIsCodedInPartsAndApplies) {
   testing::TempDir dir;
   testing::WriteTree(dir.path() / "old", oldSpec);
   testing::WriteTree(dir.path() / "new", newSpec);
-  DiffOptions one, two;
-  one.threads = 1;
-  two.threads = 2;
   BuildReport report;
-  std::string error;
-  ASSERT_EQ(BuildPatch(dir / "old", dir / "new", dir / "p1", one, &report, &error), Status::kOk) << error;
-  ASSERT_EQ(BuildPatch(dir / "old", dir / "new", dir / "p2", two, &report, &error), Status::kOk) << error;
-  EXPECT_EQ(testing::ReadAll(dir / "p1"), testing::ReadAll(dir / "p2"));
+  ExpectTheSameBytesOnOneAndTwoThreads(dir, DiffOptions(), &report);
 }
 
 TEST(EngineRoundTrip, TheHeaderRecordsTheBuilds) {

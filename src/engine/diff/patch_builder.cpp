@@ -219,9 +219,11 @@ struct StreamPart {
 // The parts a block's streams are coded in, longest first (the order they are handed to
 // threads). LZMA2 codes a few MB/s on one core, so when one block is all the patch has, a
 // stream longer than half of the block's raw bytes is cut there, and the two cores end
-// together. A part loses its matches into the parts before it: no part is cut shorter
-// than kMinCutPart, and blocks among several (coded side by side already) are not cut.
-// The cut depends on the data only, so the patch is the same on any number of cores.
+// together. The second part is primed with as many bytes before it as it holds (hashing
+// them costs a fraction of coding them, so both cores still end about together): it
+// matches into those, not further back. No part is cut shorter than kMinCutPart, and
+// blocks among several (coded side by side already) are not cut. The cut depends on the
+// data only, so the patch is the same on any number of cores.
 std::vector<StreamPart> StreamParts(std::string* const raw[kStreamsPerBlock],
                                     const StreamPlan plans[kStreamsPerBlock], bool cut) {
   constexpr size_t kMinCutPart = 512u << 10;
@@ -851,8 +853,11 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
         ParallelFor(work.size(), streamThreads, [&](size_t k) {
           const StreamPart& w = work[k];
           try {
-            if (!EncodeStreamPart(parts[w.stream]->data() + w.begin, w.end - w.begin, plans[w.stream], options.level,
-                                  &partCoded[k])) {
+            const char* raw = parts[w.stream]->data();
+            const size_t history = static_cast<size_t>(std::min<uint64_t>(
+                {w.begin, w.end - w.begin, DictionarySize(plans[w.stream].dictionaryCode)}));
+            if (!EncodeStreamPart(raw + w.begin, w.end - w.begin, plans[w.stream], options.level, &partCoded[k],
+                                  raw + w.begin - history, history)) {
               blockFailed = true;
             }
           } catch (const std::bad_alloc&) {

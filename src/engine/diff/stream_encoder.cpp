@@ -46,10 +46,15 @@ StreamPlan PlanStream(const std::string& raw, uint32_t maxDictionary) {
   return plan;
 }
 
-bool EncodeStreamPart(const char* data, size_t n, const StreamPlan& plan, int level, std::string* out) {
+bool EncodeStreamPart(const char* data, size_t n, const StreamPlan& plan, int level, std::string* out,
+                      const char* history, size_t historySize) {
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, static_cast<uint32_t>(level)) != 0) return false;
   options.dict_size = static_cast<uint32_t>(DictionarySize(plan.dictionaryCode));
+  if (historySize > 0) {
+    options.preset_dict = reinterpret_cast<const uint8_t*>(history);
+    options.preset_dict_size = static_cast<uint32_t>(historySize);
+  }
   const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   const size_t had = out->size();
   out->resize(had + n + n / 16 + 1024);

@@ -14,17 +14,21 @@ namespace ixo::engine {
 // (out of memory).
 bool EncodeStream(const std::string& raw, uint32_t maxDictionary, int level, std::string* out);
 
-// The same in parts, for coding one long stream on several threads. Each part is LZMA2
-// that starts with a dictionary reset and lacks the end mark, so the parts of consecutive
-// slices of the stream, joined and ended, are one stream that a decoder reads with the
-// stream's dictionary. A part cannot match the bytes of the parts before it.
+// The same in parts, for coding one long stream on several threads. A part is LZMA2
+// without the end mark; the parts of consecutive slices of the stream, joined in order and
+// ended, are one stream that a decoder reads with the stream's dictionary. A part either
+// starts with a dictionary reset (it cannot match the bytes before it) or is primed with
+// `history`, the historySize bytes of the stream just before it, which it may match (the
+// decoder has them in its dictionary then).
 struct StreamPlan {
   bool stored = false;         // incompressible: no parts are coded
   uint8_t dictionaryCode = 0;  // the dictionary for the whole stream
 };
 StreamPlan PlanStream(const std::string& raw, uint32_t maxDictionary);
 // Appends the part that codes data[0, n) to `out`; false when the encoder fails.
-bool EncodeStreamPart(const char* data, size_t n, const StreamPlan& plan, int level, std::string* out);
+// historySize: at most the dictionary's size.
+bool EncodeStreamPart(const char* data, size_t n, const StreamPlan& plan, int level, std::string* out,
+                      const char* history = nullptr, size_t historySize = 0);
 // Appends the stream made of `parts` (of consecutive slices of `raw`, in order), or `raw`
 // stored when that is not larger.
 void JoinStreamParts(const std::string& raw, const StreamPlan& plan, const std::vector<std::string>& parts,
