@@ -876,7 +876,6 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
           for (const size_t k : ofStream) inOrder.push_back(std::move(partCoded[k]));
           JoinStreamParts(*parts[i], plans[i], inOrder, &streams[i]);
         }
-        if (blockFailed) return;
         for (const std::string& st : streams) PutVarint(&coded, st.size());
         for (const std::string& st : streams) coded += st;
       } catch (const std::bad_alloc&) {
