@@ -164,15 +164,16 @@ struct PieceGate {
   std::vector<std::unique_ptr<HashIndex>> parts;
   size_t piecesLeft = 0;
 
-  // The next task to hand out, if any; marks it handed out.
+  // The next task to hand out, if any; marks it handed out. The projection reads the
+  // whole old file the parts index, once it is read.
   std::optional<std::pair<Task, size_t>> Take() {
-    if (projectPending) {
-      projectPending = false;
-      return std::make_pair(Task::kProject, size_t{0});
-    }
     if (readPending) {
       readPending = false;
       return std::make_pair(Task::kRead, size_t{0});
+    }
+    if (projectPending && (read || !wholeOld)) {
+      projectPending = false;
+      return std::make_pair(Task::kProject, size_t{0});
     }
     if (read && partsHandedOut < parts.size()) return std::make_pair(Task::kPart, partsHandedOut++);
     return std::nullopt;
@@ -384,8 +385,10 @@ bool OnePiece(const Planned& p, const DiffOptions& opt) {
 }
 
 // A changed executable too large for one piece: decided on the whole pair and, when taken,
-// projected into a file of its own (`path`) that its pieces read.
-Status ProjectForPieces(Planned* p, const std::string& path, std::string* error) {
+// projected into a file of its own (`path`) that its pieces read. `oldWhole`: the old file,
+// already read, or null.
+Status ProjectForPieces(Planned* p, const std::vector<unsigned char>* oldWhole, const std::string& path,
+                        std::string* error) {
   std::vector<unsigned char> oldBytes, newBytes;
   // Most large files are data: the headers alone say so, before the files are read whole.
   if (!ReadRange(p->newFile->nativePath, 0, std::min<uint64_t>(p->newFile->size, kImageHeaderLimit), &newBytes)) {
@@ -393,12 +396,18 @@ Status ProjectForPieces(Planned* p, const std::string& path, std::string* error)
     return Status::kIoError;
   }
   if (!ParseImage(newBytes.data(), newBytes.size(), p->newFile->size)) return Status::kOk;
-  if (!ReadRange(p->oldFile->nativePath, 0, p->oldFile->size, &oldBytes) ||
-      !ReadRange(p->newFile->nativePath, 0, p->newFile->size, &newBytes)) {
-    *error = "cannot read '" + p->record.path + "' or '" + p->record.source + "': " + std::strerror(errno);
+  if (!oldWhole) {
+    if (!ReadRange(p->oldFile->nativePath, 0, p->oldFile->size, &oldBytes)) {
+      *error = "cannot read '" + p->record.source + "': " + std::strerror(errno);
+      return Status::kIoError;
+    }
+    oldWhole = &oldBytes;
+  }
+  if (!ReadRange(p->newFile->nativePath, 0, p->newFile->size, &newBytes)) {
+    *error = "cannot read '" + p->record.path + "': " + std::strerror(errno);
     return Status::kIoError;
   }
-  std::optional<std::string> alignment = ProjectInPlace(oldBytes.data(), oldBytes.size(), &newBytes);
+  std::optional<std::string> alignment = ProjectInPlace(oldWhole->data(), oldWhole->size(), &newBytes);
   if (!alignment) return Status::kOk;
   File out(path, "wb");
   if (!out.get() || std::fwrite(newBytes.data(), 1, newBytes.size(), out.get()) != newBytes.size() || !out.Close()) {
@@ -765,8 +774,9 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
       const bool projection = task == PieceGate::Task::kProject;
       try {
         if (projection) {
+          if (jobFailure.failed()) return false;  // perhaps the old file's read
           std::string why;
-          const Status s = ProjectForPieces(&p, g->projectedPath, &why);
+          const Status s = ProjectForPieces(&p, g->wholeOld ? &g->bytes : nullptr, g->projectedPath, &why);
           if (s != Status::kOk) jobFailure.Set(s, why);
           return s == Status::kOk;
         }

@@ -33,8 +33,9 @@ struct DiffOptions {
   uint64_t segmentSize = 32u << 20;
   uint64_t windowMargin = 32u << 20;
   // An old file indexed whole for its pieces is indexed in parts of this size, built side
-  // by side (indexing is the longest single task of a large file).
-  uint64_t indexPartSize = 16u << 20;
+  // by side (indexing is the longest single task of a large file). A part's index also
+  // covers the 4 KiB overlap behind it: 16 MiB in all, a power of two of hash heads.
+  uint64_t indexPartSize = (16u << 20) - (4u << 10);
   // Pieces are grouped into solid blocks of about this many raw stream bytes; blocks are
   // coded in parallel.
   uint64_t blockSize = 16u << 20;

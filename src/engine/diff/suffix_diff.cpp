@@ -54,20 +54,36 @@ struct Instruction {
   int64_t copy;
 };
 
-// Splits the add stream into its runs and its non-zero bytes (delta_format.h).
-void SplitAdd(const std::string& add, std::string* runs, std::string* bytes) {
-  size_t i = 0;
-  while (i < add.size()) {
-    size_t j = i;
-    while (j < add.size() && add[j] == 0) ++j;
-    size_t k = j;
-    while (k < add.size() && add[k] != 0) ++k;
-    PutVarint(runs, j - i);
-    PutVarint(runs, k - j);
-    bytes->append(add, j, k - j);
-    i = k;
+// Writes an add stream as it is made, straight in its split form (delta_format.h): for
+// each stretch, the count of its zeros and of the other bytes after them, and those bytes.
+// A piece of a large file would otherwise hold an add stream as long as its matches.
+class AddSplitter {
+ public:
+  AddSplitter(std::string* runs, std::string* bytes) : runs_(runs), bytes_(bytes) {}
+  void Put(unsigned char b) {
+    if (b == 0) {
+      if (others_ != 0) Flush();
+      ++zeros_;
+    } else {
+      ++others_;
+      bytes_->push_back(static_cast<char>(b));
+    }
   }
-}
+  void Finish() {
+    if (zeros_ != 0 || others_ != 0) Flush();
+  }
+
+ private:
+  void Flush() {
+    PutVarint(runs_, zeros_);
+    PutVarint(runs_, others_);
+    zeros_ = others_ = 0;
+  }
+
+  std::string* runs_;
+  std::string* bytes_;
+  uint64_t zeros_ = 0, others_ = 0;
+};
 
 }  // namespace
 
@@ -250,12 +266,13 @@ void DiffWith(const Index& index, uint64_t oldBase, const unsigned char* newData
   const int64_t oldSize = index.size();
   const int64_t newSize = static_cast<int64_t>(newSizeU);
   std::vector<Instruction> instructions;
-  std::string add, extra;
+  std::string& extra = out->extra;
 
   if (oldSize == 0) {
     if (newSize > 0) instructions.push_back({0, 0, newSize});
-    extra.assign(reinterpret_cast<const char*>(newData), newSizeU);
+    extra.append(reinterpret_cast<const char*>(newData), newSizeU);
   } else {
+    AddSplitter add(&out->runs, &out->bytes);
     int64_t scan = 0, len = 0, pos = 0, lastScan = 0, lastPos = 0, lastOffset = 0;
     while (scan < newSize) {
       int64_t oldScore = 0;
@@ -326,7 +343,7 @@ void DiffWith(const Index& index, uint64_t oldBase, const unsigned char* newData
       }
       const int64_t copy = (scan - lenB) - (lastScan + lenF);
       if (lenF + copy > 0) {
-        for (int64_t i = 0; i < lenF; ++i) add.push_back(static_cast<char>(newData[lastScan + i] - old[lastPos + i]));
+        for (int64_t i = 0; i < lenF; ++i) add.Put(static_cast<unsigned char>(newData[lastScan + i] - old[lastPos + i]));
         extra.append(reinterpret_cast<const char*>(newData + lastScan + lenF), static_cast<size_t>(copy));
         instructions.push_back({lastPos, lenF, copy});
       }
@@ -334,6 +351,7 @@ void DiffWith(const Index& index, uint64_t oldBase, const unsigned char* newData
       lastPos = pos - lenB;
       lastOffset = pos - scan;
     }
+    add.Finish();
   }
 
   std::string& control = out->control;
@@ -346,8 +364,6 @@ void DiffWith(const Index& index, uint64_t oldBase, const unsigned char* newData
     PutVarint(&control, static_cast<uint64_t>(in.copy));
     PutVarint(&control, ZigZag(next - (in.addPos + in.add)));
   }
-  SplitAdd(add, &out->runs, &out->bytes);
-  out->extra += extra;
 }
 
 }  // namespace
