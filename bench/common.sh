@@ -125,11 +125,32 @@ run_ours() {
   rm -rf "$out/ours.applied"
   timed "$log" ixotool build "$IXOTOOL" diff "$old" "$new" -o "$out/ours.ixo" >/dev/null
   echo "ixotool $(stat -c %s "$out/ours.ixo")" >>"$sizes"
-  cp -a "$old" "$out/ours.applied"
-  sync # apply syncs the volume: the copy's dirty pages must not be charged to it
-  timed "$log" ixotool apply "$IXOTOOL" apply "$out/ours.ixo" "$out/ours.applied" >/dev/null
+  # apply syncs the volume: the copy's dirty pages must not be charged to it
+  repeat_short "$log" ixotool "rm -rf '$out/ours.applied' && cp -a '$old' '$out/ours.applied' && sync" \
+    "$IXOTOOL" apply "$out/ours.ixo" "$out/ours.applied" >/dev/null
   echo "ixotool $(same_tree "$new" "$out/ours.applied")" >>"$out/verified"
   rm -rf "$out/ours.applied"
+}
+
+# repeat_short LOG TOOL PREP command...: times an apply as `timed` does, after the shell
+# command PREP (not timed). A run under a second is repeated, PREP before each, until there
+# are five, and their median becomes TOOL's apply time (an "apply-wall" line): a single run
+# of a few tens of milliseconds mostly measures the machine's noise. Ours and the copies
+# (the floor of the ratio) are timed alike.
+repeat_short() {
+  local log=$1 tool=$2 prep=$3 run
+  shift 3
+  bash -c "$prep"
+  timed "$log" "$tool" apply "$@"
+  if awk -v t="$tool" '$1 == t && $2 == "apply" { s = $3 } END { exit !(s < 1) }' "$log"; then
+    for run in 2 3 4 5; do
+      bash -c "$prep"
+      timed "$log" "$tool" apply "$@"
+    done
+    local median
+    median=$(awk -v t="$tool" '$1 == t && $2 == "apply" { print $3 }' "$log" | sort -n | sed -n 3p)
+    echo "$tool apply-wall $median" >>"$log"
+  fi
 }
 
 # No delta: the new tree as one tar | zstd -19, and copying it (cp -r, and cp -r then sync,
@@ -142,13 +163,10 @@ run_baselines() {
   sync
   timed "$log" tar+zstd apply bash -c "zstd -q -d --long=31 -c '$out/tree.tar.zst' | tar -C '$out/tar.applied' -xf -"
   echo "tar+zstd $(same_tree "$new" "$out/tar.applied")" >>"$out/verified"
-  rm -rf "$out/tar.applied" "$out/cp.applied"
-  sync
-  timed "$log" "cp-r" apply cp -r "$new" "$out/cp.applied"
+  rm -rf "$out/tar.applied"
+  repeat_short "$log" "cp-r" "rm -rf '$out/cp.applied' && sync" cp -r "$new" "$out/cp.applied"
   echo "cp-r $(same_tree "$new" "$out/cp.applied")" >>"$out/verified"
-  rm -rf "$out/cp.applied"
-  sync
-  timed "$log" "cp-r+sync" apply bash -c "cp -r '$new' '$out/cp.applied' && sync"
+  repeat_short "$log" "cp-r+sync" "rm -rf '$out/cp.applied' && sync" bash -c "cp -r '$new' '$out/cp.applied' && sync"
   echo "cp-r+sync $(same_tree "$new" "$out/cp.applied")" >>"$out/verified"
   rm -rf "$out/cp.applied"
 }

@@ -85,7 +85,8 @@ Ours is one 'ixotool diff' (both cores) and one 'ixotool apply', which also veri
 old and new file by SHA-256 and syncs to disk before and after its commit. Build MiB/s is
 the new tree's bytes over the build time. Apply times exclude copying the old tree (its
 dirty pages are synced before the clock starts); "apply vs cp+sync" divides by the time of
-`cp -r NEW DEST && sync` measured in the same run.
+`cp -r NEW DEST && sync` measured in the same run. Ours, cp -r and cp -r + sync are run five
+times when one run takes under a second, and the median is shown.
 EOF
 }
 
