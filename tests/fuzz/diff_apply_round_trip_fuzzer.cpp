@@ -77,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.segmentSize = in.ConsumeIntegralInRange<uint64_t>(16, 300);
     options.windowMargin = in.ConsumeIntegralInRange<uint64_t>(0, 300);
     options.indexPartSize = in.ConsumeIntegralInRange<uint64_t>(64, 4096);
+    options.pieceSampleBits = in.ConsumeIntegralInRange<int>(0, 4);
   }
   const bool twice = in.ConsumeBool() && in.ConsumeBool();
   const TreeSpec oldTree = MakeTree(in, {});

@@ -59,6 +59,29 @@ TEST(HashIndex, FindsTheSuffixArraysLongestWhereChainsAreShort) {
   }
 }
 
+// Sampled, the index holds about one string in 16, chosen by content: a run copied from the
+// old bytes is found from its first indexed string on, through to its end.
+TEST(HashIndex, SampledFindsACopiedRunFromItsFirstIndexedString) {
+  std::mt19937 rng(7);
+  const std::string old = testing::RandomBytes(rng, 100000);
+  const HashIndex hash(Bytes(old), old.size(), 4);
+  ASSERT_TRUE(hash.sampled());
+  int64_t indexed = 0;
+  for (size_t p = 0; p + 8 <= old.size(); ++p) indexed += hash.MayOccur(Bytes(old) + p, 8);
+  EXPECT_GT(indexed, static_cast<int64_t>(old.size() / 32));
+  EXPECT_LT(indexed, static_cast<int64_t>(old.size() / 8));
+  for (int i = 0; i < 300; ++i) {
+    const int64_t at = static_cast<int64_t>(rng() % (old.size() - 300));
+    const std::string run = old.substr(static_cast<size_t>(at), 200);
+    int64_t j = 0;
+    while (j + 8 <= 200 && !hash.MayOccur(Bytes(run) + j, 200 - j)) ++j;
+    ASSERT_LE(j + 8, 200) << "no indexed string in a run of 200 bytes";
+    int64_t pos = -1;
+    EXPECT_EQ(hash.Longest(Bytes(run) + j, 200 - j, &pos, -1), 200 - j);
+    EXPECT_EQ(pos, at + j);
+  }
+}
+
 TEST(HashIndex, RepetitiveOldStillGivesRealMatchesNoShorterThanTheAlignment) {
   // Zeros and one short pattern over and over: chains far longer than a search follows.
   std::string old(100000, '\0');

@@ -342,6 +342,33 @@ TEST(EngineRoundTrip, PiecesOfAFileThatFitsOneWindowMatchAnywhereInIt) {
   EXPECT_GT(n.report.patchSize, 20000u);
 }
 
+// The old file of a file diffed in pieces is indexed sparsely. A large file's matches are
+// long, and those are all found: with scattered edits and an insertion, the patch comes out
+// about as small as with every string indexed, in windows and indexed whole.
+TEST(EngineRoundTrip, PiecesIndexedSparselyStillFindTheirLongMatches) {
+  std::mt19937 rng(5);
+  const std::string old = testing::RandomBytes(rng, 300000);
+  std::string now = old;
+  for (size_t at = 1000; at < now.size(); at += 3000) now[at] ^= 0x5a;
+  now.insert(150000, testing::RandomBytes(rng, 500));
+  const TreeSpec oldSpec = {{"data.pak", old}};
+  const TreeSpec newSpec = {{"data.pak", now}};
+  for (const uint64_t margin : {uint64_t{16} << 10, uint64_t{512} << 10}) {
+    SCOPED_TRACE(margin);
+    DiffOptions sparse = testing::SegmentedOptions();
+    sparse.windowMargin = margin;
+    DiffOptions every = sparse;
+    every.pieceSampleBits = 0;
+    const Outcome s = RoundTrip(oldSpec, newSpec, sparse);
+    const Outcome e = RoundTrip(oldSpec, newSpec, every);
+    ASSERT_EQ(s.apply, Status::kOk) << s.error;
+    ASSERT_EQ(e.apply, Status::kOk) << e.error;
+    EXPECT_EQ(testing::TreeDifference(s.result, newSpec), "");
+    EXPECT_LT(e.report.patchSize, 2000u);
+    EXPECT_LE(s.report.patchSize, e.report.patchSize * 21 / 20);
+  }
+}
+
 // The patch from dir/old to dir/new, built on one thread and on two: the same bytes.
 void ExpectTheSameBytesOnOneAndTwoThreads(const testing::TempDir& dir, const DiffOptions& options,
                                           BuildReport* report) {

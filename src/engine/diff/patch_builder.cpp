@@ -188,6 +188,7 @@ struct Job {
   bool tryStored = false;  // a source guessed by name: keep the delta only if it is smaller
   bool tryExe = false;     // a whole delta of files under 4 GiB: the executable stage may help
   PieceGate* gate = nullptr;  // a piece of a file diffed in pieces that needs preparing
+  int sampleBits = 0;         // of its old bytes' index (HashIndex)
   // Results: the piece's raw streams in the spill file.
   bool ok = false;
   bool storedWon = false;
@@ -266,7 +267,7 @@ bool RunJob(const Planned& p, Job* job, RawStreams* out) {
   if (p.oldFile && !ReadRange(p.oldFile->nativePath, job->oldBegin, job->oldEnd - job->oldBegin, &oldBytes)) {
     return false;
   }
-  const HashIndex index(oldBytes.data(), oldBytes.size());
+  const HashIndex index(oldBytes.data(), oldBytes.size(), job->sampleBits);
   uint64_t size = UINT64_MAX;  // the estimate of what `out` holds, once known
   std::optional<ExeStagePlan> plan;
   if (job->tryExe) {
@@ -511,6 +512,7 @@ void AddJobs(size_t index, const Planned& p, const DiffOptions& opt, std::vector
     j.record = index;
     j.newBegin = begin;
     j.newEnd = std::min(newSize, begin + opt.segmentSize);
+    j.sampleBits = opt.pieceSampleBits;
     if (gate) {
       j.gate = gate;
       ++gate->piecesLeft;
@@ -787,7 +789,8 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
         }
         const uint64_t begin = part * g->partSize;
         const uint64_t size = std::min<uint64_t>(g->partSize + kPartOverlap, g->bytes.size() - begin);
-        g->parts[part] = std::make_unique<HashIndex>(g->bytes.data() + begin, static_cast<size_t>(size));
+        g->parts[part] =
+            std::make_unique<HashIndex>(g->bytes.data() + begin, static_cast<size_t>(size), options.pieceSampleBits);
         return true;
       } catch (const std::bad_alloc&) {
         jobFailure.Set(Status::kOutOfMemory, "out of memory while " + std::string(projection ? "aligning '" : "indexing '") +

@@ -184,7 +184,8 @@ int64_t PartedIndex::Longest(const unsigned char* target, int64_t targetSize, in
     if (part.index->size() == 0 || !part.index->MayOccur(target, targetSize)) return;
     const int64_t need = best + 1 + extra;
     if (need > cap) return;
-    for (int64_t end = need, k = 0; k < 3 && end - kSeed > 0; end -= kSeed, ++k) {
+    // (A sampled part's filter holds only the sampled strings.)
+    for (int64_t end = need, k = 0; !part.index->sampled() && k < 3 && end - kSeed > 0; end -= kSeed, ++k) {
       if (!part.index->MayOccur(target + end - kSeed, kSeed)) return;
     }
     int64_t at = 0;
@@ -211,26 +212,44 @@ int64_t PartedIndex::Longest(const unsigned char* target, int64_t targetSize, in
   return std::max<int64_t>(best, 0);
 }
 
-HashIndex::HashIndex(const unsigned char* data, size_t size) : data_(data), size_(static_cast<int64_t>(size)) {
+HashIndex::HashIndex(const unsigned char* data, size_t size, int sampleBits)
+    : data_(data), size_(static_cast<int64_t>(size)), sampleBits_(sampleBits) {
   if (size_ < kSeed) return;
   const int64_t strings = size_ - kSeed + 1;
+  int64_t entries = strings;
+  if (sampled()) {
+    entries = 0;
+    for (int64_t p = 0; p < strings; ++p) entries += Indexed(Load64(data_ + p));
+  }
   uint64_t slots = 1024;
   shift_ = 54;
-  while (slots * kChainLoad < static_cast<uint64_t>(strings)) slots <<= 1, --shift_;
+  while (slots * kChainLoad < static_cast<uint64_t>(entries)) slots <<= 1, --shift_;
   head_.assign(static_cast<size_t>(slots), 0);
-  next_.reset(new int32_t[static_cast<size_t>(strings)]);
-  seeds_ = SeedFilter(size);
+  next_.reset(new int32_t[static_cast<size_t>(entries)]);
+  if (sampled()) pos_.reset(new int32_t[static_cast<size_t>(entries)]);
+  seeds_ = SeedFilter(static_cast<size_t>(entries));
+  int32_t e = 0;
   for (int64_t p = 0; p < strings; ++p) {
     const uint64_t v = Load64(data_ + p);
+    if (!Indexed(v)) continue;
     const uint64_t h = (v * kHashMultiplier) >> shift_;
-    next_[static_cast<size_t>(p)] = head_[h];
-    head_[h] = static_cast<int32_t>(p + 1);
+    next_[static_cast<size_t>(e)] = head_[h];
+    if (pos_) pos_[static_cast<size_t>(e)] = static_cast<int32_t>(p);
+    head_[h] = ++e;
     seeds_.Add(v);
   }
 }
 
+bool HashIndex::Indexed(uint64_t eight) const {
+  // Another multiplier than the chains' and the seed filter's, so that the sampled strings
+  // still spread over every hash. Eight zero bytes are always sampled.
+  return sampleBits_ == 0 || (eight * 0xD6E8FEB86659FD93ull) >> (64 - sampleBits_) == 0;
+}
+
 bool HashIndex::MayOccur(const unsigned char* target, int64_t targetSize) const {
-  return targetSize < kSeed || seeds_.MayHold(Load64(target));
+  if (targetSize < kSeed) return true;
+  const uint64_t v = Load64(target);
+  return Indexed(v) && seeds_.MayHold(v);
 }
 
 int64_t HashIndex::Longest(const unsigned char* target, int64_t targetSize, int64_t* pos, int64_t near) const {
@@ -245,7 +264,7 @@ int64_t HashIndex::Longest(const unsigned char* target, int64_t targetSize, int6
   const uint64_t h = (Load64(target) * kHashMultiplier) >> shift_;
   int asked = 0;
   for (int32_t c = head_[h]; c != 0 && asked < kChainDepth; c = next_[static_cast<size_t>(c - 1)], ++asked) {
-    const int64_t at = c - 1;
+    const int64_t at = pos_ ? pos_[static_cast<size_t>(c - 1)] : c - 1;
     // Only a candidate that goes on where the best stops is measured in full.
     if (at + best >= size_ || data_[at + best] != target[best]) continue;
     const int64_t len = MatchLength(data_ + at, size_ - at, target, cap);

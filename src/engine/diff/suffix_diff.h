@@ -82,25 +82,37 @@ class OldIndex {
 // the suffix array's answer, not always the same (a match of 8 bytes or more behind a long
 // chain can be missed). Memory: about 5.5 bytes per old byte (n <= 2^31 - 1 bytes). Points
 // at the bytes, which must outlive it.
+//
+// Sampled (`sampleBits` > 0): only one string in 2^sampleBits is indexed, chosen by its
+// content, so that a string is indexed wherever it occurs, old or new. A search finds a
+// match from its first such string on, and the scan extends it backward; what is lost are
+// the matches too short to hold one. Memory: about 1 + 8 / 2^sampleBits bytes per old byte.
 class HashIndex {
  public:
-  HashIndex(const unsigned char* data, size_t size);
+  HashIndex(const unsigned char* data, size_t size, int sampleBits = 0);
 
   const unsigned char* data() const { return data_; }
   int64_t size() const { return size_; }
+  bool sampled() const { return sampleBits_ > 0; }
   // `near`: the current alignment, which wins ties.
   int64_t Longest(const unsigned char* target, int64_t targetSize, int64_t* pos, int64_t near) const;
+  // False when a search for `target` can find no more than the current alignment: its first
+  // 8 bytes are not indexed (not among the old strings, or not sampled).
   bool MayOccur(const unsigned char* target, int64_t targetSize) const;
 
  private:
+  bool Indexed(uint64_t eight) const;
+
   const unsigned char* data_ = nullptr;
   int64_t size_ = 0;
+  int sampleBits_ = 0;
   int shift_ = 64;
-  std::vector<int32_t> head_;  // per hash: the last string's position + 1, or 0
-  // Per string: the position + 1 of the one before it with its hash, or 0 (every entry is
-  // written by the build, so it is not zeroed first).
+  std::vector<int32_t> head_;  // per hash: the last entry's number + 1, or 0
+  // Per entry (a string, or a sampled string): the number + 1 of the one before it with its
+  // hash, or 0 (every entry is written by the build, so it is not zeroed first).
   std::unique_ptr<int32_t[]> next_;
-  SeedFilter seeds_;
+  std::unique_ptr<int32_t[]> pos_;  // sampled: per entry, its position (else the entry's number)
+  SeedFilter seeds_;                // of the indexed strings
 };
 
 // Old bytes indexed in consecutive parts, each a HashIndex of its own range and the
