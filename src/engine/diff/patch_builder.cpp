@@ -490,6 +490,10 @@ Status FindSourcesByContent(const Tree& oldTree, const DiffOptions& opt, unsigne
   return Status::kOk;
 }
 
+int SampleBits(const Planned& p, const DiffOptions& opt) {
+  return p.oldFile && p.oldFile->size >= opt.sampleFrom ? opt.sampleBits : 0;
+}
+
 void AddJobs(size_t index, const Planned& p, const DiffOptions& opt, std::vector<Job>* jobs,
              PieceGate* gate) {
   const uint64_t newSize = p.newFile->size;
@@ -504,6 +508,7 @@ void AddJobs(size_t index, const Planned& p, const DiffOptions& opt, std::vector
     // Operands are 32-bit file offsets: the stage takes files under 4 GiB only.
     j.tryExe = opt.exeStage && p.record.kind == RecordKind::kDeltaFile && newSize <= UINT32_MAX &&
                oldSize <= UINT32_MAX;
+    j.sampleBits = SampleBits(p, opt);
     jobs->push_back(j);
     return;
   }
@@ -512,7 +517,7 @@ void AddJobs(size_t index, const Planned& p, const DiffOptions& opt, std::vector
     j.record = index;
     j.newBegin = begin;
     j.newEnd = std::min(newSize, begin + opt.segmentSize);
-    j.sampleBits = opt.pieceSampleBits;
+    j.sampleBits = SampleBits(p, opt);
     if (gate) {
       j.gate = gate;
       ++gate->piecesLeft;
@@ -790,7 +795,7 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
         const uint64_t begin = part * g->partSize;
         const uint64_t size = std::min<uint64_t>(g->partSize + kPartOverlap, g->bytes.size() - begin);
         g->parts[part] =
-            std::make_unique<HashIndex>(g->bytes.data() + begin, static_cast<size_t>(size), options.pieceSampleBits);
+            std::make_unique<HashIndex>(g->bytes.data() + begin, static_cast<size_t>(size), SampleBits(p, options));
         return true;
       } catch (const std::bad_alloc&) {
         jobFailure.Set(Status::kOutOfMemory, "out of memory while " + std::string(projection ? "aligning '" : "indexing '") +

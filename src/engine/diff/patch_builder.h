@@ -10,7 +10,7 @@
 // windowMargin on each side); a job then needs about 1.6x its window plus its segment. An
 // old file no larger than one window is instead read once, whole, and indexed in parts of
 // indexPartSize built side by side, for all its pieces on all threads (about 1.6x the old
-// file until its last piece is done; the index is sampled, see pieceSampleBits). A changed
+// file until its last piece is done; the index is sampled, see sampleBits). A changed
 // executable of pieces up to exeWholeLimit is first read whole, old and new, to be
 // aligned and projected (one at a time per thread, beside the other jobs); the alignment
 // holds both files and a masked copy of each, about 4x the file.
@@ -38,11 +38,14 @@ struct DiffOptions {
   // by side (indexing is the longest single task of a large file). A part's index also
   // covers the 4 KiB overlap behind it: 16 MiB in all, a power of two of hash heads.
   uint64_t indexPartSize = (16u << 20) - (4u << 10);
-  // The old file of a file diffed in pieces is indexed sparsely: one 8-byte string in
-  // 2^pieceSampleBits, chosen by content (HashIndex), about 0.6 bytes per old byte instead
-  // of 5.5. A large file's matches are long, so it loses little: libreoffice-core's patch
-  // came out 0.7 % larger, firefox-esr's 0.3 %. 0 indexes every string.
-  int pieceSampleBits = 4;
+  // An old file of at least sampleFrom bytes is indexed sparsely: one 8-byte string in
+  // 2^sampleBits, chosen by content (HashIndex), about 0.6 bytes per old byte instead of
+  // 5.5. A large file's matches are long, so it loses little: libreoffice-core's patch came
+  // out 0.7 % larger, firefox-esr's 0.3 %. Smaller files keep every string, as their short
+  // matches matter (efi-pe's images of 1 to 2 MB came out 9.7 % larger sampled). 0: every
+  // string of every file.
+  int sampleBits = 4;
+  uint64_t sampleFrom = 16u << 20;
   // Pieces are grouped into solid blocks of about this many raw stream bytes; blocks are
   // coded in parallel.
   uint64_t blockSize = 16u << 20;
