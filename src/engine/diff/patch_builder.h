@@ -2,7 +2,8 @@
 // the same bytes whatever the thread count.
 //
 // Memory bound: a file whose old and new sizes are both at most wholeFileLimit is diffed in
-// one piece (old + new + its hash chains, about 5.5 bytes per old byte: about 7x the file size;
+// one piece (old + new + its hash chains, about 5.5 bytes per old byte: about 7x the file size,
+// or 2.6x from sampleFrom on;
 // an executable tried through the executable stage adds a projected copy of the new file
 // and a second set of raw streams).
 // Larger files are cut into segments of segmentSize new bytes, each matched against a
@@ -13,11 +14,10 @@
 // file until its last piece is done; the index is sampled, see sampleBits). A changed
 // executable of pieces up to exeWholeLimit is first read whole, old and new, to be
 // aligned and projected (one at a time per thread, beside the other jobs); the alignment
-// holds both files and a masked copy of each, about 4x the file.
-// With the defaults (64 MiB, 32 MiB, 32 MiB) each thread stays under about 500 MiB but
-// for that alignment. The
-// pieces' raw streams go to a spill file; coding a block holds its raw streams (about
-// blockSize) and an LZMA encoder (about 100 MiB) per thread.
+// holds both files, a bit mask of each and a table of the old file's windows.
+// With the defaults (64 MiB, 32 MiB, 32 MiB, 16 MiB) each thread stays under about 300 MiB
+// but for that alignment. The pieces' raw streams go to a spill file; coding a block holds
+// its raw streams (about blockSize) and an LZMA encoder (about 100 MiB) per thread.
 #pragma once
 
 #include <cstdint>
