@@ -77,9 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.segmentSize = in.ConsumeIntegralInRange<uint64_t>(16, 300);
     options.windowMargin = in.ConsumeIntegralInRange<uint64_t>(0, 300);
     options.indexPartSize = in.ConsumeIntegralInRange<uint64_t>(64, 4096);
+    options.pieceSampleBits = in.ConsumeIntegralInRange<int>(0, 4);
   }
-  options.sampleBits = in.ConsumeIntegralInRange<int>(0, 4);
-  options.sampleFrom = in.ConsumeIntegralInRange<uint64_t>(0, 4096);
   const bool twice = in.ConsumeBool() && in.ConsumeBool();
   const TreeSpec oldTree = MakeTree(in, {});
   std::vector<std::string> oldContents;

@@ -342,10 +342,10 @@ TEST(EngineRoundTrip, PiecesOfAFileThatFitsOneWindowMatchAnywhereInIt) {
   EXPECT_GT(n.report.patchSize, 20000u);
 }
 
-// A large old file is indexed sparsely. Its long matches are all found: with scattered
-// edits and an insertion, the patch comes out about as small as with every string
-// indexed, in one piece, in windows and indexed whole.
-TEST(EngineRoundTrip, OldFilesIndexedSparselyStillGiveTheirLongMatches) {
+// The old file of a file diffed in pieces is indexed sparsely. Its long matches are all
+// found: with scattered edits and an insertion, the patch comes out about as small as with
+// every string indexed, in windows and indexed whole.
+TEST(EngineRoundTrip, PiecesIndexedSparselyStillFindTheirLongMatches) {
   std::mt19937 rng(5);
   const std::string old = testing::RandomBytes(rng, 300000);
   std::string now = old;
@@ -353,14 +353,13 @@ TEST(EngineRoundTrip, OldFilesIndexedSparselyStillGiveTheirLongMatches) {
   now.insert(150000, testing::RandomBytes(rng, 500));
   const TreeSpec oldSpec = {{"data.pak", old}};
   const TreeSpec newSpec = {{"data.pak", now}};
-  for (const uint64_t margin : {uint64_t{0}, uint64_t{16} << 10, uint64_t{512} << 10}) {
+  for (const uint64_t margin : {uint64_t{16} << 10, uint64_t{512} << 10}) {
     SCOPED_TRACE(margin);
     DiffOptions sparse = testing::SegmentedOptions();
-    if (margin == 0) sparse = DiffOptions();  // one piece
-    else sparse.windowMargin = margin;
-    sparse.sampleFrom = 200000;
+    sparse.windowMargin = margin;
+    sparse.pieceSampleBits = 4;
     DiffOptions every = sparse;
-    every.sampleBits = 0;
+    every.pieceSampleBits = 0;
     const Outcome s = RoundTrip(oldSpec, newSpec, sparse);
     const Outcome e = RoundTrip(oldSpec, newSpec, every);
     ASSERT_EQ(s.apply, Status::kOk) << s.error;

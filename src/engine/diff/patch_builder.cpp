@@ -490,10 +490,6 @@ Status FindSourcesByContent(const Tree& oldTree, const DiffOptions& opt, unsigne
   return Status::kOk;
 }
 
-int SampleBits(const Planned& p, const DiffOptions& opt) {
-  return p.oldFile && p.oldFile->size >= opt.sampleFrom ? opt.sampleBits : 0;
-}
-
 void AddJobs(size_t index, const Planned& p, const DiffOptions& opt, std::vector<Job>* jobs,
              PieceGate* gate) {
   const uint64_t newSize = p.newFile->size;
@@ -508,7 +504,6 @@ void AddJobs(size_t index, const Planned& p, const DiffOptions& opt, std::vector
     // Operands are 32-bit file offsets: the stage takes files under 4 GiB only.
     j.tryExe = opt.exeStage && p.record.kind == RecordKind::kDeltaFile && newSize <= UINT32_MAX &&
                oldSize <= UINT32_MAX;
-    j.sampleBits = SampleBits(p, opt);
     jobs->push_back(j);
     return;
   }
@@ -517,7 +512,7 @@ void AddJobs(size_t index, const Planned& p, const DiffOptions& opt, std::vector
     j.record = index;
     j.newBegin = begin;
     j.newEnd = std::min(newSize, begin + opt.segmentSize);
-    j.sampleBits = SampleBits(p, opt);
+    j.sampleBits = opt.pieceSampleBits;
     if (gate) {
       j.gate = gate;
       ++gate->piecesLeft;
@@ -795,7 +790,7 @@ Status BuildPatchFromBuilds(const std::vector<std::string>& oldDirs, const std::
         const uint64_t begin = part * g->partSize;
         const uint64_t size = std::min<uint64_t>(g->partSize + kPartOverlap, g->bytes.size() - begin);
         g->parts[part] =
-            std::make_unique<HashIndex>(g->bytes.data() + begin, static_cast<size_t>(size), SampleBits(p, options));
+            std::make_unique<HashIndex>(g->bytes.data() + begin, static_cast<size_t>(size), options.pieceSampleBits);
         return true;
       } catch (const std::bad_alloc&) {
         jobFailure.Set(Status::kOutOfMemory, "out of memory while " + std::string(projection ? "aligning '" : "indexing '") +
