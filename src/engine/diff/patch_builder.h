@@ -40,7 +40,7 @@ struct DiffOptions {
   // The old file of a file diffed in pieces is indexed sparsely: one 8-byte string in
   // 2^pieceSampleBits, chosen by content (HashIndex), about 2.4 bytes per old byte instead
   // of 5.5. What it loses are short matches: one in 4 made a 129 MB container of class
-  // files (openjdk-17's lib/modules) 2.2 % larger, one in 16 9.1 %. Files of one piece keep
+  // files (openjdk-17's lib/modules) 3.5 % larger, one in 16 9.1 %. Files of one piece keep
   // every string (a 24 MB library came out 31 % larger at one in 16). 0: every string.
   int pieceSampleBits = 2;
   // Pieces are grouped into solid blocks of about this many raw stream bytes; blocks are

@@ -86,7 +86,7 @@ class OldIndex {
 // Sampled (`sampleBits` > 0): only one string in 2^sampleBits is indexed, chosen by its
 // content, so that a string is indexed wherever it occurs, old or new. A search finds a
 // match from its first such string on, and the scan extends it backward; what is lost are
-// the matches too short to hold one. Memory: about 1 + 8 / 2^sampleBits bytes per old byte.
+// the matches too short to hold one. Memory: about 10 / 2^sampleBits bytes per old byte.
 class HashIndex {
  public:
   HashIndex(const unsigned char* data, size_t size, int sampleBits = 0);
