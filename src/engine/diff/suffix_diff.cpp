@@ -35,8 +35,8 @@ constexpr int64_t kPairIndexMinSize = 64 << 10;
 // costs one ordinary search.
 constexpr int64_t kSeed = 8;
 
-// Hash chains: a search asks at most this many old strings that share the target's hash,
-// the latest first; the table has a head for every kChainLoad strings. Deeper chains found
+// Hash groups: a search asks at most this many old strings that share the target's hash,
+// the latest first; there is a hash for every kChainLoad strings. Deeper chains found
 // longer matches but not smaller patches: a longer match far away is often chance.
 constexpr int kChainDepth = 64;
 constexpr uint64_t kChainLoad = 4;
@@ -224,18 +224,21 @@ HashIndex::HashIndex(const unsigned char* data, size_t size, int sampleBits)
   uint64_t slots = 1024;
   shift_ = 54;
   while (slots * kChainLoad < static_cast<uint64_t>(entries)) slots <<= 1, --shift_;
-  head_.assign(static_cast<size_t>(slots), 0);
-  next_.reset(new int32_t[static_cast<size_t>(entries)]);
-  if (sampled()) pos_.reset(new int32_t[static_cast<size_t>(entries)]);
+  // Counted per hash, summed to each group's end, then filled from the ends down in order of
+  // position: each start_[h] ends at its group's first entry, the latest string.
+  start_.assign(static_cast<size_t>(slots) + 1, 0);
+  for (int64_t p = 0; p < strings; ++p) {
+    const uint64_t v = Load64(data_ + p);
+    if (Indexed(v)) ++start_[static_cast<size_t>((v * kHashMultiplier) >> shift_)];
+  }
+  uint32_t sum = 0;
+  for (uint32_t& s : start_) s = sum += s;
+  pos_.reset(new int32_t[static_cast<size_t>(entries)]);
   seeds_ = SeedFilter(static_cast<size_t>(entries));
-  int32_t e = 0;
   for (int64_t p = 0; p < strings; ++p) {
     const uint64_t v = Load64(data_ + p);
     if (!Indexed(v)) continue;
-    const uint64_t h = (v * kHashMultiplier) >> shift_;
-    next_[static_cast<size_t>(e)] = head_[h];
-    if (pos_) pos_[static_cast<size_t>(e)] = static_cast<int32_t>(p);
-    head_[h] = ++e;
+    pos_[--start_[static_cast<size_t>((v * kHashMultiplier) >> shift_)]] = static_cast<int32_t>(p);
     seeds_.Add(v);
   }
 }
@@ -260,11 +263,11 @@ int64_t HashIndex::Longest(const unsigned char* target, int64_t targetSize, int6
     best = MatchLength(data_ + near, size_ - near, target, cap);
     *pos = near;
   }
-  if (head_.empty() || cap < kSeed || best >= cap) return best;
-  const uint64_t h = (Load64(target) * kHashMultiplier) >> shift_;
-  int asked = 0;
-  for (int32_t c = head_[h]; c != 0 && asked < kChainDepth; c = next_[static_cast<size_t>(c - 1)], ++asked) {
-    const int64_t at = pos_ ? pos_[static_cast<size_t>(c - 1)] : c - 1;
+  if (start_.empty() || cap < kSeed || best >= cap) return best;
+  const size_t h = static_cast<size_t>((Load64(target) * kHashMultiplier) >> shift_);
+  const uint32_t end = std::min(start_[h + 1], start_[h] + static_cast<uint32_t>(kChainDepth));
+  for (uint32_t c = start_[h]; c < end; ++c) {
+    const int64_t at = pos_[c];
     // Only a candidate that goes on where the best stops is measured in full.
     if (at + best >= size_ || data_[at + best] != target[best]) continue;
     const int64_t len = MatchLength(data_ + at, size_ - at, target, cap);

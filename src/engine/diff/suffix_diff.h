@@ -107,12 +107,12 @@ class HashIndex {
   int64_t size_ = 0;
   int sampleBits_ = 0;
   int shift_ = 64;
-  std::vector<int32_t> head_;  // per hash: the last entry's number + 1, or 0
-  // Per entry (a string, or a sampled string): the number + 1 of the one before it with its
-  // hash, or 0 (every entry is written by the build, so it is not zeroed first).
-  std::unique_ptr<int32_t[]> next_;
-  std::unique_ptr<int32_t[]> pos_;  // sampled: per entry, its position (else the entry's number)
-  SeedFilter seeds_;                // of the indexed strings
+  // The indexed strings' positions grouped by hash, each group the latest first: hash h's
+  // are pos_[start_[h], start_[h + 1]). A search reads its candidates side by side, and an
+  // entry costs its position alone.
+  std::vector<uint32_t> start_;
+  std::unique_ptr<int32_t[]> pos_;
+  SeedFilter seeds_;  // of the indexed strings
 };
 
 // Old bytes indexed in consecutive parts, each a HashIndex of its own range and the
