@@ -1,5 +1,6 @@
 #include "apply/stream_decoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -11,6 +12,7 @@ namespace ixo::engine {
 namespace {
 
 constexpr size_t kWorkChunk = 256 << 10;
+constexpr size_t kOldWindow = 64 << 10;
 
 class EmptyInput : public InputFile {
  public:
@@ -114,15 +116,31 @@ DecodeResult PayloadReader::ReadAdd(unsigned char* p, size_t n) {
   return DecodeResult::kOk;
 }
 
+bool PayloadReader::ReadOld(InputFile& old, uint64_t pos, unsigned char* dst, size_t n) {
+  if (n >= kOldWindow) return old.ReadAt(pos, dst, n) == FsError::kOk;
+  if (pos < windowAt_ || pos + n > windowAt_ + windowSize_) {
+    windowAt_ = pos;
+    windowSize_ = static_cast<size_t>(std::min<uint64_t>(kOldWindow, old.Size() - pos));
+    if (old.ReadAt(windowAt_, window_.data(), windowSize_) != FsError::kOk) {
+      windowSize_ = 0;
+      return false;
+    }
+  }
+  std::memcpy(dst, window_.data() + (pos - windowAt_), n);
+  return true;
+}
+
 DecodeResult PayloadReader::Next(InputFile* oldFile, uint64_t newSize, ByteSink* out) {
   if (bufA_.empty()) {
     try {
       bufA_.resize(kWorkChunk);
       bufB_.resize(kWorkChunk);
+      window_.resize(kOldWindow);
     } catch (const std::bad_alloc&) {
       return DecodeResult::kNoMemory;
     }
   }
+  windowSize_ = 0;  // another call may read another file
   EmptyInput empty;
   InputFile& old = oldFile ? *oldFile : empty;
   const bool keep = out != nullptr;
@@ -150,7 +168,7 @@ DecodeResult PayloadReader::Next(InputFile* oldFile, uint64_t newSize, ByteSink*
         const size_t n = static_cast<size_t>(addLen - k < kWorkChunk ? addLen - k : kWorkChunk);
         IXO_TRY(ReadAdd(bufB_.data(), n));
         if (keep) {
-          if (old.ReadAt(oldPos + k, bufA_.data(), n) != FsError::kOk) return DecodeResult::kOldRead;
+          if (!ReadOld(old, oldPos + k, bufA_.data(), n)) return DecodeResult::kOldRead;
           AddBytes(bufA_.data(), bufB_.data(), n);
           if (!out->Put(bufA_.data(), n)) return DecodeResult::kSinkFailed;
         }

@@ -1,8 +1,8 @@
 // Streaming decoder of the payload area (delta_format.h): blocks of solid streams, read in
 // record order. Content comes from the patch (and the old file) in small pieces and leaves
-// through a sink. Memory: the four streams' buffers and dictionaries (at most 20 MiB) and
-// two 256 KiB work buffers, whatever the file sizes; every count read from the payload is
-// checked before use.
+// through a sink. Memory: the four streams' buffers and dictionaries (at most 20 MiB), two
+// 256 KiB work buffers and a 64 KiB window over the old file, whatever the file sizes;
+// every count read from the payload is checked before use.
 #pragma once
 
 #include <array>
@@ -43,6 +43,9 @@ class PayloadReader {
   DecodeResult OpenBlock();
   DecodeResult CloseBlock();
   DecodeResult ReadAdd(unsigned char* dst, size_t n);
+  // Old bytes [pos, pos + n), which the caller has checked lie inside `old`: most adds are
+  // short and close behind one another, so they are served from a window read ahead.
+  bool ReadOld(InputFile& old, uint64_t pos, unsigned char* dst, size_t n);
 
   InputFile& patch_;
   uint64_t next_;       // where the next block starts
@@ -54,6 +57,9 @@ class PayloadReader {
   std::array<std::unique_ptr<CodedStream>, 4> streams_;
   uint64_t zeros_ = 0, nonZero_ = 0;  // what is left of the current run pair of the add stream
   std::vector<unsigned char> bufA_, bufB_;
+  std::vector<unsigned char> window_;  // old bytes [windowAt_, windowAt_ + windowSize_)
+  uint64_t windowAt_ = 0;
+  size_t windowSize_ = 0;
 };
 
 }  // namespace ixo::engine
