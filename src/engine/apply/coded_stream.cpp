@@ -20,8 +20,12 @@ namespace {
 constexpr size_t kInputChunk = 64 << 10;
 constexpr size_t kDecodedChunk = 16 << 10;
 constexpr size_t kAheadPiece = 32 << 10;
-constexpr size_t kAheadInputs = 2;
-constexpr size_t kAheadOutputs = 3;
+// Pieces in flight. The streams that may have the large dictionaries (the add bytes and the
+// extra bytes) carry most of the decoding: with room for half a MiB of output their worker
+// runs on while the caller writes a file that takes little from them, instead of waiting.
+constexpr size_t kAheadInputs = 2, kAheadOutputs = 3;
+constexpr size_t kDeepAheadInputs = 4, kDeepAheadOutputs = 16;
+constexpr uint32_t kDeepAheadFrom = 4u << 20;  // the stream's dictionary cap
 
 }  // namespace
 
@@ -130,10 +134,13 @@ void CodedStream::StartAhead() {
   std::unique_ptr<Ahead> a;
   try {
     a.reset(new Ahead);
-    for (size_t i = 0; i < kAheadInputs + kAheadOutputs; ++i) {
+    const bool deep = maxDictionary_ >= kDeepAheadFrom;
+    const size_t inputs = deep ? kDeepAheadInputs : kAheadInputs;
+    const size_t outputs = deep ? kDeepAheadOutputs : kAheadOutputs;
+    for (size_t i = 0; i < inputs + outputs; ++i) {
       a->pieces.push_back(std::make_unique<Ahead::Piece>());
       a->pieces.back()->bytes.resize(kAheadPiece);
-      (i < kAheadInputs ? a->freeIn : a->freeOut).push_back(a->pieces.back().get());
+      (i < inputs ? a->freeIn : a->freeOut).push_back(a->pieces.back().get());
     }
     // What is left of the first read goes first; it may be longer than a piece.
     Ahead::Piece* first = a->freeIn.back();

@@ -5,7 +5,8 @@
 // An LZMA2 stream of at least `aheadFrom` stored bytes is decoded ahead of the reads by a
 // worker thread when the machine has two cores, so that its decoding runs beside the rest
 // of apply. Only the calling thread reads the patch: it hands the worker the input in
-// pieces (two of 32 KiB in flight) and takes the output back in pieces (three of 32 KiB).
+// pieces (two of 32 KiB in flight) and takes the output back in pieces (three of 32 KiB;
+// four and sixteen for a stream whose dictionary cap is 4 MiB or more).
 // The results are the same as without the worker, read for read; the destructor stops and
 // joins it in any state.
 #pragma once
