@@ -432,6 +432,7 @@ Status Run::Plan(bool keepGoing) {
 
 Status Run::Checks() {
   uint64_t needed = kSpaceMargin;
+  std::set<std::string> passed;  // folders on the way checked already, with theirs
   for (size_t i = 0; i < patch_.records.size(); ++i) {
     const PatchRecord& r = patch_.records[i];
     const Entry& e = entries_[i];
@@ -448,6 +449,7 @@ Status Run::Checks() {
     }
     // A file on the way to the target (not one this patch removes) blocks it.
     for (std::string p = ParentPath(r.path); r.kind != RecordKind::kRemoveFile && !p.empty(); p = ParentPath(p)) {
+      if (!passed.insert(p).second) break;
       FileInfo info;
       if (fs_.Stat(Target(p), &info) == FsError::kOk && !info.isFolder && !removedFiles_.count(FoldCase(p))) {
         return Fail(Status::kCannotCreateFile, "cannot create '" + r.path + "': '" + p + "' is a file");
