@@ -285,8 +285,8 @@ FileState Run::Classify(size_t i, const PatchRecord& r, Entry* e) {
   }
   if (r.kind == RecordKind::kAddFile) return FileState::kReady;
   const std::string& source = r.kind == RecordKind::kSetAttributes ? r.path : r.source;
-  FileInfo sourceInfo;
-  const FsError sse = fs_.Stat(Target(source), &sourceInfo);
+  FileInfo sourceInfo = info;
+  const FsError sse = source == r.path ? se : fs_.Stat(Target(source), &sourceInfo);
   if (sse != FsError::kOk && sse != FsError::kNotFound) {
     statError_ = sse;
     statErrorPath_ = source;

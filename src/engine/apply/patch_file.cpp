@@ -1,5 +1,6 @@
 #include "apply/patch_file.h"
 
+#include <algorithm>
 #include <new>
 
 #include "apply/coded_stream.h"
@@ -18,15 +19,15 @@ FsError HashFile(FileSystem& fs, const std::string& path, Digest* digest, uint64
   std::unique_ptr<InputFile> in;
   const FsError e = fs.OpenRead(path, &in);
   if (e != FsError::kOk) return e;
+  const uint64_t total = in->Size();
   std::vector<unsigned char> buf;
   try {
-    buf.resize(kHashChunk);
+    buf.resize(static_cast<size_t>(std::min<uint64_t>(total, kHashChunk)));  // most files are small
   } catch (const std::bad_alloc&) {
     return FsError::kNoMemory;
   }
   Sha256 sha;
   if (!sha.ok()) return FsError::kNoMemory;
-  const uint64_t total = in->Size();
   for (uint64_t done = 0; done < total;) {
     const size_t n = static_cast<size_t>(total - done < kHashChunk ? total - done : kHashChunk);
     const FsError re = in->ReadAt(done, buf.data(), n);
