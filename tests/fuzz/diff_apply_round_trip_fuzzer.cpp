@@ -75,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.ConsumeBool()) {
     options.wholeFileLimit = 512;
     options.segmentSize = in.ConsumeIntegralInRange<uint64_t>(16, 300);
+    options.wholeOldPieceSize = in.ConsumeIntegralInRange<uint64_t>(8, 300);
     options.windowMargin = in.ConsumeIntegralInRange<uint64_t>(0, 300);
     options.indexPartSize = in.ConsumeIntegralInRange<uint64_t>(64, 4096);
     options.pieceSampleBits = in.ConsumeIntegralInRange<int>(0, 4);

@@ -336,6 +336,13 @@ TEST(EngineRoundTrip, PiecesOfAFileThatFitsOneWindowMatchAnywhereInIt) {
   ASSERT_EQ(s.apply, Status::kOk) << s.error;
   EXPECT_EQ(testing::TreeDifference(s.result, newSpec), "");
   EXPECT_EQ(s.report.patchSize, w.report.patchSize);
+  // Pieces shorter than the segments, their seams away from the halves' seam: still small.
+  DiffOptions shorter = whole;
+  shorter.wholeOldPieceSize = 7000;
+  const Outcome p = RoundTrip(oldSpec, newSpec, shorter);
+  ASSERT_EQ(p.apply, Status::kOk) << p.error;
+  EXPECT_EQ(testing::TreeDifference(p.result, newSpec), "");
+  EXPECT_LT(p.report.patchSize, 2000u);
   const Outcome n = RoundTrip(oldSpec, newSpec, windows);
   ASSERT_EQ(n.apply, Status::kOk) << n.error;
   EXPECT_EQ(testing::TreeDifference(n.result, newSpec), "");

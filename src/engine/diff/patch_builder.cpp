@@ -156,6 +156,7 @@ struct PieceGate {
   bool wholeOld = false;      // the pieces match against `parts` of `bytes`, the whole old file
   // Preparation tasks not handed out yet, and not finished yet.
   bool projectPending = false, readPending = false;
+  bool projecting = false;  // handed out, not finished
   size_t partsHandedOut = 0;  // parts are handed out once `read`
   bool read = false;
   int unfinished = 0;
@@ -173,9 +174,12 @@ struct PieceGate {
     }
     if (projectPending && (read || !wholeOld)) {
       projectPending = false;
+      projecting = true;
       return std::make_pair(Task::kProject, size_t{0});
     }
-    if (read && partsHandedOut < parts.size()) return std::make_pair(Task::kPart, partsHandedOut++);
+    if (read && !projectPending && !projecting && partsHandedOut < parts.size()) {
+      return std::make_pair(Task::kPart, partsHandedOut++);
+    }
     return std::nullopt;
   }
 };
@@ -335,6 +339,7 @@ void RunPieces(const std::vector<size_t>& order, std::vector<Job>* jobs, unsigne
         const bool ok = prepare(task, what->first, what->second);
         held.lock();
         --task->unfinished;
+        if (what->first == PieceGate::Task::kProject) task->projecting = false;
         if (what->first == PieceGate::Task::kRead) {
           task->read = true;
           if (!ok) {
@@ -507,11 +512,13 @@ void AddJobs(size_t index, const Planned& p, const DiffOptions& opt, std::vector
     jobs->push_back(j);
     return;
   }
-  for (uint64_t begin = 0; begin < newSize; begin += opt.segmentSize) {
+  const uint64_t step = std::max<uint64_t>(
+      gate && gate->wholeOld ? std::min(opt.wholeOldPieceSize, opt.segmentSize) : opt.segmentSize, 1);
+  for (uint64_t begin = 0; begin < newSize; begin += step) {
     Job j;
     j.record = index;
     j.newBegin = begin;
-    j.newEnd = std::min(newSize, begin + opt.segmentSize);
+    j.newEnd = std::min(newSize, begin + step);
     j.sampleBits = opt.pieceSampleBits;
     if (gate) {
       j.gate = gate;
