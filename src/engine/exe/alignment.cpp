@@ -75,8 +75,10 @@ size_t Extend(const MaskedBytes& neu, size_t q, const MaskedBytes& old, size_t o
 std::vector<AlignedRange> Candidates(const MaskedBytes& old, const MaskedBytes& neu) {
   std::vector<AlignedRange> found;
   if (old.size() < kWindow || neu.size() < kWindow) return found;
+  // A slot per anchor, up to 16 Mi slots (64 MiB; an old file of up to 128 MiB); a larger
+  // file's anchors share them, the later one keeping a slot.
   size_t bits = 10;
-  while ((size_t{1} << bits) < old.size() / kStep) ++bits;
+  while (bits < 24 && (size_t{1} << bits) < old.size() / kStep) ++bits;
   const uint64_t mask = (uint64_t{1} << bits) - 1;
   const auto slot = [&](uint64_t h) { return static_cast<size_t>(((h * 0x9E3779B97F4A7C15ull) >> 20) & mask); };
   std::vector<uint32_t> table(size_t{1} << bits, 0);  // old position + 1; 0: empty
