@@ -6,8 +6,9 @@
 
     profile_apply.py PERF_SCRIPT_TEXT   prints a markdown table: phase | seconds | share | on / off CPU
 
-The process's wall time (first to last event) is cut into time off the CPU and time on it.
-Off the CPU, from the switch events: preempted while runnable is waiting for a CPU (another
+The process's wall time (first to last event) is the first thread's timeline, cut into its
+time off the CPU and on it; a last column gives the CPU time of every thread (the workers
+that decode streams, hash and remove files) by phase. Off the CPU, from the switch events: preempted while runnable is waiting for a CPU (another
 program had it); blocked is charged to the system call the process was in (syncing: waiting
 for the device), or outside calls (a page fault's I/O); the kernel stack of the switch
 (sched:sched_switch) tells where it waited. On the CPU, the time is shared out
@@ -27,7 +28,7 @@ SYNC = {74: "fsync", 75: "fdatasync", 162: "sync", 277: "sync_file_range", 306: 
 WRITE = {1: "write", 18: "pwrite64", 20: "writev", 296: "pwritev", 77: "ftruncate", 285: "fallocate"}
 READ = {0: "read", 17: "pread64", 19: "readv", 295: "preadv"}
 RENAME = {82: "rename", 264: "renameat", 316: "renameat2", 87: "unlink", 263: "unlinkat", 84: "rmdir"}
-NAMES = {2: "open", 3: "close", 4: "stat", 5: "fstat", 6: "lstat", 8: "lseek", 9: "mmap", 11: "munmap",
+NAMES = {2: "open", 3: "close", 86: "link", 202: "futex", 4: "stat", 5: "fstat", 6: "lstat", 8: "lseek", 9: "mmap", 11: "munmap",
          12: "brk", 82: "rename", 83: "mkdir", 84: "rmdir", 87: "unlink", 90: "chmod", 91: "fchmod",
          137: "statfs", 138: "fstatfs", 217: "getdents64", 257: "openat", 258: "mkdirat", 262: "newfstatat",
          263: "unlinkat", 264: "renameat", 268: "fchmodat", 280: "utimensat", 316: "renameat2", 332: "statx"}
@@ -110,15 +111,19 @@ def main(path):
     in_call, off = {}, {}
     last_site = {}
     sites = defaultdict(float)
-    cpu_samples = defaultdict(int)
-    blocked = defaultdict(float)
+    main_samples = defaultdict(int)  # the first thread's CPU samples, by phase
+    all_samples = defaultdict(int)   # every thread's
+    blocked = defaultdict(float)     # the first thread's time off the CPU, by kind
     by_name = defaultdict(float)
     counts = defaultdict(int)
     first = last = None
+    main_tid = None
     for ev in events(open(path, errors="replace")):
         if ev["comm"] != "ixotool":
             continue
         t, tid, e = ev["t"], ev["tid"], ev["event"]
+        if main_tid is None:
+            main_tid = tid
         first = t if first is None else min(first, t)
         last = t if last is None else max(last, t)
         if e.startswith("sched:sched_switch"):
@@ -134,8 +139,9 @@ def main(path):
                 off[tid] = (t, kind, last_site.pop(tid, "?") if kind != WAIT_CPU else None)
             elif tid in off:
                 t0, kind, site = off.pop(tid)
-                blocked[kind] += t - t0
-                if site:
+                if tid == main_tid:
+                    blocked[kind] += t - t0
+                if site and not site.startswith("other (futex"):
                     sites[site] += t - t0
         elif e.startswith("raw_syscalls:sys_enter"):
             in_call[tid] = (int(re.match(r"NR (\d+)", ev["rest"])[1]), t)
@@ -147,29 +153,36 @@ def main(path):
                 counts[name] += 1
         elif e.startswith("cpu-clock"):
             if tid in in_call:
-                cpu_samples[call_kind(in_call[tid][0])] += 1
+                phase = call_kind(in_call[tid][0])
             else:
                 c = classify(ev["frames"])
-                cpu_samples[OUTSIDE if c.startswith("page faults") or c.startswith("kernel") else c] += 1
+                phase = OUTSIDE if c.startswith("page faults") or c.startswith("kernel") else c
+            all_samples[phase] += 1
+            if tid == main_tid:
+                main_samples[phase] += 1
     wall = last - first
     waits = blocked.pop(WAIT_CPU, 0.0)
-    on_cpu = wall - waits - sum(blocked.values())
-    n = sum(cpu_samples.values())
-    names = set(cpu_samples) | set(blocked)
-    rows = [(k, on_cpu * cpu_samples.get(k, 0) / n, blocked.get(k, 0.0)) for k in names]
-    rows.sort(key=lambda r: -(r[1] + r[2]))
-    rows.append((WAIT_CPU, 0.0, waits))
-    print("| phase | seconds | share | on CPU s | off CPU s |")
-    print("|---|---:|---:|---:|---:|")
-    for name, c, b in rows:
-        print(f"| {name} | {c + b:.3f} | {100 * (c + b) / wall:.1f} % | {c:.3f} | {b:.3f} |")
-    print(f"| **total (process wall time under perf)** | **{wall:.3f}** | 100 % | {on_cpu:.3f} | {wall - on_cpu:.3f} |")
+    on_cpu = max(wall - waits - sum(blocked.values()), 0.0)
+    n = sum(main_samples.values())
+    names = set(main_samples) | set(blocked) | set(all_samples)
+    rows = [(k, on_cpu * main_samples.get(k, 0) / max(n, 1), blocked.get(k, 0.0), all_samples.get(k, 0) * SAMPLE_S)
+            for k in names]
+    rows.sort(key=lambda r: -(r[1] + r[2] + r[3]))
+    rows.append((WAIT_CPU, 0.0, waits, 0.0))
+    print("| phase | first thread s | share of the wall time | on CPU s | off CPU s | CPU of all threads s |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for name, c, b, a in rows:
+        print(f"| {name} | {c + b:.3f} | {100 * (c + b) / wall:.1f} % | {c:.3f} | {b:.3f} | {a:.3f} |")
+    total_cpu = sum(all_samples.values()) * SAMPLE_S
+    print(f"| **total (wall time under perf)** | **{wall:.3f}** | 100 % | {on_cpu:.3f} | {wall - on_cpu:.3f} |"
+          f" {total_cpu:.3f} |")
     print()
     top = sorted(by_name.items(), key=lambda r: -r[1])[:8]
-    print(f"CPU samples: {n}. Calls by wall time: "
-          + ", ".join(f"{k} {v:.3f} s ({counts[k]} calls)" for k, v in top) + ".")
+    print(f"CPU samples: {sum(all_samples.values())}, {n} of them on the first thread. Calls by time, summed "
+          "over the threads: " + ", ".join(f"{k} {v:.3f} s ({counts[k]} calls)" for k, v in top) + ".")
     print()
-    print("Where it was blocked (off the CPU, not preempted), by the kernel's stack when it stopped: "
+    print("Where a thread was blocked (off the CPU, not preempted, not waiting for another thread), by the "
+          "kernel's stack when it stopped, summed over the threads: "
           + ", ".join(f"{k} {v:.3f} s" for k, v in sorted(sites.items(), key=lambda r: -r[1])) + ".")
 
 
