@@ -35,7 +35,7 @@ struct DiffOptions {
   // The pieces of a file whose old file is indexed whole (it has at most segmentSize + 2 *
   // windowMargin bytes) are at most this long: each may match anywhere in that file, so
   // they can be shorter than the segments at no cost in size (libreoffice's 69 MB
-  // library: 424 bytes larger, 39 MiB less at peak with two threads).
+  // library: 424 bytes larger, 38 MiB less at peak with two threads).
   uint64_t wholeOldPieceSize = 16u << 20;
   uint64_t windowMargin = 32u << 20;
   // An old file indexed whole for its pieces is indexed in parts of this size, built side
