@@ -2,19 +2,19 @@
 // the same bytes whatever the thread count.
 //
 // Memory bound: a file whose old and new sizes are both at most wholeFileLimit is diffed in
-// one piece (old + new + its hash chains, about 5.5 bytes per old byte: about 7x the file size;
+// one piece (old + new + its hash index, about 5.5 bytes per old byte: about 7x the file size;
 // an executable tried through the executable stage adds a projected copy of the new file
 // and a second set of raw streams).
 // Larger files are cut into segments of segmentSize new bytes, each matched against a
 // window of the old file around the same relative position (segmentSize plus
-// windowMargin on each side); a job then needs about 3.4x its window plus its segment. An
+// windowMargin on each side); a job then needs about 2.5x its window plus its segment. An
 // old file no larger than one window is instead read once, whole, and indexed in parts of
-// indexPartSize built side by side, for all its pieces on all threads (about 3.4x the old
+// indexPartSize built side by side, for all its pieces on all threads (about 2.5x the old
 // file until its last piece is done; the index is sampled, see pieceSampleBits). A changed
 // executable of pieces up to exeWholeLimit is first read whole, old and new, to be
 // aligned and projected (one at a time per thread, beside the other jobs); the alignment
 // holds both files, a bit mask of each and a table of the old file's windows.
-// With the defaults (64 MiB, 32 MiB, 32 MiB) each thread stays under about 500 MiB but for
+// With the defaults (64 MiB, 32 MiB, 32 MiB) each thread stays under about 300 MiB but for
 // that alignment. The pieces' raw streams go to a spill file; coding a block holds
 // its raw streams (about blockSize) and an LZMA encoder (about 100 MiB) per thread.
 #pragma once
@@ -43,7 +43,7 @@ struct DiffOptions {
   // covers the 4 KiB overlap behind it: 16 MiB in all, a power of two of hash heads.
   uint64_t indexPartSize = (16u << 20) - (4u << 10);
   // The old file of a file diffed in pieces is indexed sparsely: one 8-byte string in
-  // 2^pieceSampleBits, chosen by content (HashIndex), about 2.4 bytes per old byte instead
+  // 2^pieceSampleBits, chosen by content (HashIndex), about 1.5 bytes per old byte instead
   // of 5.5. What it loses are short matches: one in 4 made a 129 MB container of class
   // files (openjdk-17's lib/modules) 3.5 % larger, one in 16 9.1 %. Files of one piece keep
   // every string (a 24 MB library came out 31 % larger at one in 16). 0: every string.

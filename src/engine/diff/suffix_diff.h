@@ -75,18 +75,18 @@ class OldIndex {
   SeedFilter seeds_;
 };
 
-// Old bytes indexed by hash chains of their 8-byte strings, as an LZ77 coder's match finder
-// does, and a SeedFilter of them. Built in one pass over the bytes, several
-// times faster than a suffix array. A search measures the current alignment, then at most
-// 64 old strings with the target's hash, the latest first, and keeps the longest: close to
-// the suffix array's answer, not always the same (a match of 8 bytes or more behind a long
-// chain can be missed). Memory: about 5.5 bytes per old byte (n <= 2^31 - 1 bytes). Points
+// Old bytes indexed by the hash of their 8-byte strings, as an LZ77 coder's match finder
+// does (the positions grouped by hash, each group the latest first), and a SeedFilter of
+// them. Built in two passes over the bytes, several times faster than a suffix array. A
+// search measures the current alignment, then at most 64 old strings with the target's
+// hash, the latest first, and keeps the longest: close to the suffix array's answer, not
+// always the same (a match of 8 bytes or more behind a large group can be missed). Memory: about 5.5 bytes per old byte (n <= 2^31 - 1 bytes). Points
 // at the bytes, which must outlive it.
 //
 // Sampled (`sampleBits` > 0): only one string in 2^sampleBits is indexed, chosen by its
 // content, so that a string is indexed wherever it occurs, old or new. A search finds a
 // match from its first such string on, and the scan extends it backward; what is lost are
-// the matches too short to hold one. Memory: about 10 / 2^sampleBits bytes per old byte.
+// the matches too short to hold one. Memory: about 6 / 2^sampleBits bytes per old byte.
 class HashIndex {
  public:
   HashIndex(const unsigned char* data, size_t size, int sampleBits = 0);
